@@ -1,0 +1,16 @@
+// Recognises the area lines of the configuration that the run acts on.
+#pragma once
+
+#include <string_view>
+
+#include "config/config_scan.h"
+
+namespace vextrel {
+
+/// Parses one configuration line, blanks as its only separators. Returns
+/// true when it is an EchoArea, NetArea, BadArea or DupeArea line whose run
+/// of flags holds a -$ flag and no -0 flag; `area` then holds its tag, path
+/// and limits. A line without an area keyword leaves `area` untouched.
+bool parse_area_line(std::string_view line, AreaSettings& area);
+
+}  // namespace vextrel
