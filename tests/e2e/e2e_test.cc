@@ -1,0 +1,385 @@
+// Runs the built command as a separate process in a fresh temporary
+// directory per case and compares standard output, standard error, the
+// exit code and every file's bytes afterwards.
+//
+// VEXTREL_BIN names the command (default: the one built beside this test),
+// VEXTREL_WRAPPER an optional runner placed before it, such as "wine" or
+// "qemu-s390x", and VEXTREL_TARGET=windows adjusts the expectations to that
+// platform's text line ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace vextrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::patterned_bytes;
+using testing::with_limits;
+
+std::string environment(const char* name, const std::string& fallback = "") {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+bool windows_target() {
+    return environment("VEXTREL_TARGET") == "windows";
+}
+
+std::string text_output(const std::string& text) {
+    if (!windows_target())
+        return text;
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+std::string hexdump(const std::string& bytes) {
+    std::string dump;
+    char cell[24];
+    for (std::size_t row = 0; row < bytes.size(); row += 16) {
+        std::snprintf(cell, sizeof cell, "%06zx", row);
+        dump += cell;
+        for (std::size_t i = row; i < row + 16 && i < bytes.size(); ++i) {
+            std::snprintf(cell, sizeof cell, " %02x", static_cast<unsigned char>(bytes[i]));
+            dump += cell;
+        }
+        dump += '\n';
+    }
+    return dump;
+}
+
+const std::string banner = [] {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "\n\nVextrel ver. %01d.%02d - writes Squish area limits into message base "
+                  "headers\n\n\n Max Skip Days Echotag                   Path\n\n",
+                  VEXTREL_VERSION_MAJOR, VEXTREL_VERSION_MINOR);
+    return std::string(text);
+}();
+
+// The whole standard output of a run that scans to the end.
+std::string report(const std::string& lines) {
+    return banner + lines + "\ndone.\n";
+}
+
+// The standard output of a run that ends during the scan.
+std::string stopped(const std::string& lines) {
+    return banner + lines;
+}
+
+enum class Kind { regular, read_only, directory, symlink, fifo };
+
+struct File {
+    std::string name;
+    std::string bytes;                 // contents, or the target of a symlink
+    std::optional<std::string> after;  // unset: must come out unchanged
+    Kind kind = Kind::regular;
+};
+
+File config(const std::string& text, const std::string& name = "Squish.cfg") {
+    return {name, text, std::nullopt, Kind::regular};
+}
+
+File data(const std::string& name, const std::string& before,
+          std::optional<std::string> after = std::nullopt, Kind kind = Kind::regular) {
+    return {name, before, std::move(after), kind};
+}
+
+struct Case {
+    const char* title;
+    std::vector<std::string> args;
+    std::vector<File> files;
+    std::string out;
+    std::string err = "";
+    int exit_code = 0;
+    bool unprivileged = false;  // run as nobody, so file permissions hold
+    int runs = 1;               // every run must give the same result
+    std::string wrapper = "";   // extra runner words, after VEXTREL_WRAPPER
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int exit_code = -1;
+};
+
+Outcome run_command(const fs::path& dir, const fs::path& capture, const Case& c,
+                    std::vector<std::string>* shown) {
+    std::vector<std::string> words;
+    if (c.unprivileged && geteuid() == 0)
+        words = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    for (const std::string& wrapper : {environment("VEXTREL_WRAPPER"), c.wrapper})
+        for (const std::string& word : split_words(wrapper))
+            words.push_back(word);
+    words.push_back(fs::absolute(environment("VEXTREL_BIN", VEXTREL_DEFAULT_BIN)).string());
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    *shown = words;
+
+    const std::string out_name = (capture / "stdout").string();
+    const std::string err_name = (capture / "stderr").string();
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int out = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(dir.c_str()) != 0 || out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Outcome outcome;
+    outcome.out = testing::read_file(out_name);
+    outcome.err = testing::read_file(err_name);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+void create(const fs::path& dir, const File& file) {
+    const fs::path name = dir / file.name;
+    fs::create_directories(name.parent_path());
+    switch (file.kind) {
+    case Kind::regular:
+    case Kind::read_only:
+        testing::write_file(name.string(), file.bytes);
+        fs::permissions(name, file.kind == Kind::read_only ? fs::perms(0444) : fs::perms(0666));
+        break;
+    case Kind::directory:
+        fs::create_directory(name);
+        break;
+    case Kind::symlink:
+        fs::create_symlink(file.bytes, name);
+        break;
+    case Kind::fifo:
+        ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+        break;
+    }
+}
+
+void expect_same(const char* what, const std::string& expect, const std::string& actual) {
+    if (expect == actual)
+        return;
+    ADD_FAILURE() << what << " differs\n--- expected\n"
+                  << hexdump(expect) << "--- actual\n"
+                  << hexdump(actual) << "--- actual as text\n"
+                  << actual;
+}
+
+void run_case(const Case& c) {
+    SCOPED_TRACE(c.title);
+    testing::TempDir dir;
+    testing::TempDir capture;
+    if (c.unprivileged)
+        fs::permissions(dir.path(), fs::perms(0777));
+    for (const File& file : c.files)
+        create(dir.path(), file);
+
+    for (int run = 1; run <= c.runs; ++run) {
+        std::vector<std::string> command;
+        const Outcome outcome = run_command(dir.path(), capture.path(), c, &command);
+        std::string shown;
+        for (const std::string& word : command)
+            shown += word + " ";
+        SCOPED_TRACE("run " + std::to_string(run) + ": " + shown + "(in " + dir.path().string() +
+                     ")");
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        expect_same("standard output", text_output(c.out), outcome.out);
+        expect_same("standard error", text_output(c.err), outcome.err);
+        for (const File& file : c.files) {
+            if (file.kind != Kind::regular && file.kind != Kind::read_only)
+                continue;
+            SCOPED_TRACE(file.name);
+            expect_same("file", file.after.value_or(file.bytes), testing::read_file(dir / file.name));
+        }
+    }
+}
+
+const std::string header_a = patterned_bytes(1024, 1);
+const std::string header_b = patterned_bytes(300, 2);
+const std::string header_c = patterned_bytes(256, 3);
+
+TEST(CommandLine, ChoosesTheConfigurationFile) {
+    const std::string cfg = "EchoArea MY.ECHO msgs/myecho -$ -$m200 -$d30\n";
+    const std::string line = " 200    0   30 MY.ECHO                   msgs/myecho\n";
+    const File sqd = data("msgs/myecho.SQD", header_a, with_limits(header_a, 200, 0, 30));
+    const Case cases[] = {
+        {"no argument reads Squish.cfg", {}, {config(cfg), sqd}, report(line)},
+        {"no argument without Squish.cfg", {}, {config(cfg, "other.cfg"), data("msgs/myecho.SQD", header_a)},
+         stopped("Error: Cannot open Squish.cfg\n"), "", 2},
+        {"-c names the file", {"-cetc/squish.cfg"}, {config(cfg, "etc/squish.cfg"), sqd}, report(line)},
+        {"-C names the file", {"-Cetc/squish.cfg"}, {config(cfg, "etc/squish.cfg"), sqd}, report(line)},
+        {"-c names a missing file", {"-cnone.cfg"}, {config(cfg)},
+         stopped("Error: Cannot open none.cfg\n"), "", 2},
+        {"-c alone names the empty name", {"-c"}, {config(cfg), data("msgs/myecho.SQD", header_a)},
+         stopped("Error: Cannot open \n"), "", 2},
+        {"-c names a directory", {"-cmsgs"}, {config(cfg), data("msgs/myecho.SQD", header_a)},
+         stopped("Error: Cannot open msgs\n"), "", 2},
+        {"a long name is cut to 259 characters", {"-c" + std::string(300, 'n')}, {},
+         stopped("Error: Cannot open " + std::string(259, 'n') + "\n"), "", 2},
+    };
+    for (const Case& c : cases)
+        run_case(c);
+}
+
+TEST(CommandLine, InvalidArgumentsPrintOnlyTheUsageError) {
+    const std::string message = "\nInvalid parameter on command line !\n\n";
+    const std::vector<std::vector<std::string>> invalid = {
+        {"-x"}, {"/c"}, {"Squish.cfg"}, {"-"}, {""}, {"-cSquish.cfg", "-cSquish.cfg"}, {"-c", "x"},
+    };
+    for (const auto& args : invalid) {
+        const std::string cfg = "EchoArea A a -$m1\n";
+        run_case({"invalid command line", args, {config(cfg), data("a.SQD", header_a)}, "", message, 1});
+    }
+}
+
+TEST(Run, ReportsEveryAreaInConfigurationOrder) {
+    const std::string cfg =
+        "; Squish.cfg of a small point\n"
+        "Origin Somewhere\n"
+        "NetArea NETMAIL msgs/netmail -$m100\r\n"
+        "EchoArea MISSING msgs/missing -$m1\n"
+        "\tEchoArea\tSHORT\tmsgs/short\t-$s2\n"
+        "EchoArea PLAIN msgs/plain\n"
+        "EchoArea EXCLUDED msgs/excluded -$m9 -0\n"
+        "BadArea BAD msgs/bad -$m-1 -$s3 -$d70000\n"
+        "EchoArea NOT.A.FILE msgs/folder -$\n"
+        "DupeArea DUPES msgs/dupes -$";  // no final line feed
+    const Case c{
+        "several areas with per-area errors in between",
+        {},
+        {config(cfg), data("msgs/netmail.SQD", header_a, with_limits(header_a, 100, 0, 0)),
+         data("msgs/short.SQD", patterned_bytes(255)), data("msgs/plain.SQD", header_b),
+         data("msgs/excluded.SQD", header_b),
+         data("msgs/bad.SQD", header_b, with_limits(header_b, 4294967295u, 3, 4464)),
+         data("msgs/folder.SQD", "", std::nullopt, Kind::directory),
+         data("msgs/dupes.SQD", header_c, with_limits(header_c, 0, 0, 0))},
+        report(" 100    0    0 NETMAIL                   msgs/netmail\n"
+               "Error: cannot find msgs/missing\n"
+               "Error: cannot read msgs/short\n"
+               "4294967295    3 4464 BAD                       msgs/bad\n"
+               "Error: cannot find msgs/folder\n"
+               "   0    0    0 DUPES                     msgs/dupes\n"),
+    };
+    run_case(c);
+}
+
+TEST(Run, ConfigurationWithoutSelectedAreas) {
+    run_case({"no selected area",
+              {},
+              {config("; nothing here\nEchoArea A msgs/a -f\nLocalArea B msgs/b -$m1\n"),
+               data("msgs/a.SQD", header_a), data("msgs/b.SQD", header_a)},
+              report("")});
+    run_case({"empty configuration", {}, {config("")}, report("")});
+}
+
+TEST(Run, RunningTwiceLeavesTheHeadersAsAfterTheFirstRun) {
+    run_case({"running twice",
+              {},
+              {config("EchoArea A a -$m10 -$s2 -$d7\nEchoArea B b -$m20\n"),
+               data("a.SQD", header_a, with_limits(header_a, 10, 2, 7)),
+               data("b.SQD", header_b, with_limits(header_b, 20, 0, 0))},
+              report("  10    2    7 A                         a\n"
+                     "  20    0    0 B                         b\n"),
+              "",
+              0,
+              false,
+              2});
+}
+
+TEST(Run, TagsAndPathsAreNeverFormats) {
+    run_case({"format directives in tag and path",
+              {},
+              {config("EchoArea %s%n%x %s%n%x -$m1\n"),
+               data("%s%n%x.SQD", header_a, with_limits(header_a, 1, 0, 0))},
+              report("   1    0    0 %s%n%x                    %s%n%x\n")});
+}
+
+TEST(DataFiles, PermissionsAndFileKinds) {
+    run_case({"read-only data file, run as an unprivileged user",
+              {},
+              {config("EchoArea RO ro -$m5\nEchoArea RW rw -$m6\n"),
+               data("ro.SQD", header_a, std::nullopt, Kind::read_only),
+               data("rw.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              report("Error: cannot find ro\n"
+                     "   6    0    0 RW                        rw\n"),
+              "",
+              0,
+              true});
+    run_case({"block that cannot reach the file",
+              {},
+              {config("EchoArea FULL full -$m5\nEchoArea NEXT next -$m6\n"),
+               data("full.SQD", "/dev/full", std::nullopt, Kind::symlink),
+               data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              report("Error: cannot write full\n"
+                     "   6    0    0 NEXT                      next\n")});
+}
+
+TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {
+    // /proc/self/mem opens and then fails at its first read.
+    run_case({"read error", {"-c/proc/self/mem"}, {}, stopped("Error: cannot read /proc/self/mem\n"), "", 2});
+}
+
+TEST(Configuration, LongLinesAreReadWhole) {
+    // Read in 1023-byte pieces, "-$m200" would be cut after "-$m2".
+    std::string line = "EchoArea LONG long ";
+    while (line.size() < 1017)
+        line += "-x ";
+    line.resize(1020, ' ');
+    line += "-$m200 -$d30\n";
+    const std::string comment = ";" + std::string(1022, ' ') + "EchoArea C c -$m1\n";
+    run_case({"flag across byte 1023 and a long comment",
+              {},
+              {config(line + comment), data("long.SQD", header_a, with_limits(header_a, 200, 0, 30)),
+               data("c.SQD", header_b)},
+              report(" 200    0   30 LONG                      long\n")});
+}
+
+TEST(Configuration, MemoryThatCannotBeHadEndsTheRunWith255) {
+    if (!environment("VEXTREL_WRAPPER").empty() || !environment("VEXTREL_NO_MEMORY_LIMIT").empty())
+        GTEST_SKIP() << "an emulator or sanitizer needs more address space than the limit leaves";
+    // A 64 MiB line under a 48 MiB address-space limit.
+    const std::string cfg = "EchoArea A a -$m1\n; " + std::string(64u << 20, 'x') + "\n";
+    run_case({"out of memory",
+              {},
+              {config(cfg), data("a.SQD", header_a, with_limits(header_a, 1, 0, 0))},
+              stopped("   1    0    0 A                         a\nOut of memory\n"),
+              "",
+              255,
+              false,
+              1,
+              "prlimit --as=50331648"});
+}
+
+}  // namespace
+}  // namespace vextrel

@@ -1,0 +1,82 @@
+// A scoped temporary directory and small file helpers for tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace vextrel::testing {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vextrel-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + name);
+}
+
+inline std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Bytes that differ from one offset to the next, so a shifted or stray
+/// write shows.
+inline std::string patterned_bytes(std::size_t size, unsigned seed = 1) {
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761u + 1u;
+    for (auto& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+/// `bytes` with `value` stored little-endian over `width` bytes at `offset`.
+inline std::string with_le(std::string bytes, std::size_t offset, unsigned long value,
+                           std::size_t width) {
+    std::string field;
+    for (std::size_t i = 0; i < width; ++i)
+        field += static_cast<char>((value >> (8 * i)) & 0xFFu);
+    return bytes.replace(offset, width, field);
+}
+
+/// The header bytes a run leaves for skip, max and days.
+inline std::string with_limits(std::string bytes, unsigned long max, unsigned long skip,
+                               unsigned long days) {
+    return with_le(with_le(with_le(std::move(bytes), 12, skip, 4), 124, max, 4), 128, days, 2);
+}
+
+}  // namespace vextrel::testing

@@ -1,0 +1,126 @@
+#include "msgbase/area_header.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace vextrel {
+namespace {
+
+AreaSettings area_at(const std::string& path, std::uint32_t max, std::uint32_t skip,
+                     std::uint16_t days, const char* echotag = "MY.ECHO") {
+    AreaSettings area;
+    area.max = max;
+    area.skip = skip;
+    area.days = days;
+    std::strcpy(area.echotag, echotag);
+    area.path = path;
+    return area;
+}
+
+std::string update_and_capture(const AreaSettings& area) {
+    ::testing::internal::CaptureStdout();
+    update_area_header(area);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(PatchAreaHeader, StoresLittleEndianFieldsAndNothingElse) {
+    unsigned char header[area_header_size];
+    std::memset(header, 0xEE, sizeof header);
+    patch_area_header(header, area_at("p", 0x11223344u, 0xA1B2C3D4u, 0xBEEF));
+
+    unsigned char expect[area_header_size];
+    std::memset(expect, 0xEE, sizeof expect);
+    const unsigned char skip[] = {0xD4, 0xC3, 0xB2, 0xA1};
+    const unsigned char max[] = {0x44, 0x33, 0x22, 0x11};
+    const unsigned char days[] = {0xEF, 0xBE};
+    std::memcpy(expect + 12, skip, sizeof skip);
+    std::memcpy(expect + 124, max, sizeof max);
+    std::memcpy(expect + 128, days, sizeof days);
+    EXPECT_EQ(0, std::memcmp(header, expect, sizeof header));
+}
+
+class UpdateAreaHeader : public ::testing::Test {
+  protected:
+    testing::TempDir dir;
+};
+
+TEST_F(UpdateAreaHeader, WritesTheThreeFieldsAndPrintsTheReportLine) {
+    const std::string before = testing::patterned_bytes(4096);
+    testing::write_file(dir / "myecho.SQD", before);
+
+    EXPECT_EQ(update_and_capture(area_at(dir / "myecho", 200, 5, 30)),
+              " 200    5   30 MY.ECHO                   " + (dir / "myecho") + "\n");
+    EXPECT_EQ(testing::read_file(dir / "myecho.SQD"), testing::with_limits(before, 200, 5, 30));
+}
+
+TEST_F(UpdateAreaHeader, HeaderOfExactly256BytesIsPatched) {
+    const std::string before = testing::patterned_bytes(256);
+    testing::write_file(dir / "a.SQD", before);
+    EXPECT_EQ(update_and_capture(area_at(dir / "a", 0, 0, 0)),
+              "   0    0    0 MY.ECHO                   " + (dir / "a") + "\n");
+    EXPECT_EQ(testing::read_file(dir / "a.SQD"), testing::with_limits(before, 0, 0, 0));
+}
+
+TEST_F(UpdateAreaHeader, WideValuesAndLongTagsTakeTheRoomTheyNeed) {
+    testing::write_file(dir / "a.SQD", testing::patterned_bytes(300));
+    const std::string tag(30, 'T');
+    EXPECT_EQ(update_and_capture(area_at(dir / "a", 4294967295u, 12345, 65535, tag.c_str())),
+              "4294967295 12345 65535 " + tag + " " + (dir / "a") + "\n");
+}
+
+TEST_F(UpdateAreaHeader, FailuresNameThePathAndLeaveTheFileAlone) {
+    struct Row {
+        const char* name;
+        std::string file_bytes;  // empty: no file
+        bool as_directory;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"missing", "", false, "Error: cannot find "},
+        {"short", testing::patterned_bytes(255), false, "Error: cannot read "},
+        {"empty", std::string(), true, "Error: cannot find "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string data_name = dir / (std::string(row.name) + ".SQD");
+        if (row.as_directory) {
+            std::filesystem::create_directory(data_name);
+        } else if (!row.file_bytes.empty()) {
+            testing::write_file(data_name, row.file_bytes);
+        }
+
+        EXPECT_EQ(update_and_capture(area_at(dir / row.name, 1, 2, 3)),
+                  row.message + (dir / row.name) + "\n");
+        if (!row.as_directory && !row.file_bytes.empty()) {
+            EXPECT_EQ(testing::read_file(data_name), row.file_bytes);
+        }
+    }
+}
+
+TEST_F(UpdateAreaHeader, BlockThatCannotReachTheFileIsAFailedWrite) {
+    std::filesystem::create_symlink("/dev/full", dir / "full.SQD");
+    EXPECT_EQ(update_and_capture(area_at(dir / "full", 1, 2, 3)),
+              "Error: cannot write " + (dir / "full") + "\n");
+}
+
+TEST_F(UpdateAreaHeader, PathLongerThan255IsNeverCut) {
+    // Cut to 255 characters, this path would name the file beside it.
+    const std::string folder = dir / std::string(200, 'd');
+    std::filesystem::create_directory(folder);
+    const std::string path = folder + "/" + std::string(300, 'f');
+    const std::string cut_path = path.substr(0, 255);
+    const std::string decoy = testing::patterned_bytes(512);
+    testing::write_file(cut_path + ".SQD", decoy);
+
+    EXPECT_EQ(update_and_capture(area_at(path, 1, 2, 3)), "Error: cannot find " + path + "\n");
+    EXPECT_EQ(testing::read_file(cut_path + ".SQD"), decoy);
+}
+
+}  // namespace
+}  // namespace vextrel

@@ -1,0 +1,152 @@
+#include "config/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/area_line.h"
+#include "temp_dir.h"
+
+namespace vextrel {
+namespace {
+
+using namespace std::string_literals;
+
+// All lines of `reader`, then "<eof>" or "<error>".
+std::vector<std::string> read_all(LineReader& reader) {
+    std::vector<std::string> lines;
+    for (;;) {
+        std::string_view line;
+        switch (read_config_line(reader, line)) {
+        case LineResult::line:
+            lines.emplace_back(line);
+            continue;
+        case LineResult::end_of_file:
+            lines.emplace_back("<eof>");
+            return lines;
+        case LineResult::read_error:
+            lines.emplace_back("<error>");
+            return lines;
+        }
+    }
+}
+
+std::vector<std::string> read_bytes(const std::string& bytes,
+                                    std::size_t fail_after = static_cast<std::size_t>(-1)) {
+    LineReader reader;
+    open_memory_line_reader(reader, bytes.data(), bytes.size(), fail_after);
+    std::vector<std::string> lines = read_all(reader);
+    close_line_reader(reader);
+    return lines;
+}
+
+std::vector<std::string> read_through_file(const std::string& bytes) {
+    testing::TempDir dir;
+    testing::write_file(dir / "Squish.cfg", bytes);
+    std::FILE* file = std::fopen((dir / "Squish.cfg").c_str(), "rb");
+    EXPECT_NE(file, nullptr);
+    LineReader reader;
+    open_line_reader(reader, file);
+    std::vector<std::string> lines = read_all(reader);
+    close_line_reader(reader);
+    std::fclose(file);
+    return lines;
+}
+
+struct Row {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+};
+
+TEST(ReadConfigLine, AppliesTheConfigurationTextRules) {
+    const Row rows[] = {
+        {"plain lines", "one\ntwo\n", {"one", "two", "<eof>"}},
+        {"no final line feed", "one\ntwo", {"one", "two", "<eof>"}},
+        {"empty file", "", {"<eof>"}},
+        {"empty lines are lines", "\n\nx\n", {"", "", "x", "<eof>"}},
+        {"CR LF reads as LF", "one\r\ntwo\r\n", {"one", "two", "<eof>"}},
+        {"lone CR is dropped", "a\rb\n", {"ab", "<eof>"}},
+        // The byte after a dropped CR is not examined again.
+        {"CR CR LF keeps one CR", "a\r\r\nb\n", {"a\r", "b", "<eof>"}},
+        {"CR at end of file", "a\r", {"a", "<eof>"}},
+        {"tabs become blanks", "\tEchoArea\tA\tp\n", {" EchoArea A p", "<eof>"}},
+        {"0x1A at line start ends the file", "one\n\x1Atwo\n", {"one", "<eof>"}},
+        {"0x1A as the only byte", "\x1A", {"<eof>"}},
+        {"0x1A at end of file", "one\n\x1A", {"one", "<eof>"}},
+        {"0x1A mid-line splits the line", "ab\x1A" "cd\n", {"ab", "cd", "<eof>"}},
+        {"0x1A after a dropped CR", "ab\r\x1A" "cd\n", {"ab", "cd", "<eof>"}},
+        {"CR before 0x1A at line start", "\r\x1A" "ab\n", {"<eof>"}},
+        {"zero byte ends the text", "ab\0cd\tx\n"s, {"ab", "<eof>"}},
+        {"line of a zero byte only", "\0\nx\n"s, {"", "x", "<eof>"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(read_bytes(row.bytes), row.lines);
+        EXPECT_EQ(read_through_file(row.bytes), row.lines);
+    }
+}
+
+TEST(ReadConfigLine, ReadErrorIsNotTheEndOfTheFile) {
+    const std::string bytes = "one\ntwo\nthree\n";
+    EXPECT_EQ(read_bytes(bytes, 0), (std::vector<std::string>{"<error>"}));
+    // A line complete before the error is still delivered; a cut one is not.
+    EXPECT_EQ(read_bytes(bytes, 4), (std::vector<std::string>{"one", "<error>"}));
+    EXPECT_EQ(read_bytes(bytes, 6), (std::vector<std::string>{"one", "<error>"}));
+    EXPECT_EQ(read_bytes(bytes, 8), (std::vector<std::string>{"one", "two", "<error>"}));
+}
+
+TEST(ReadConfigLine, LongLinesArriveWhole) {
+    // Lines long enough to have crossed the old 1023-byte pieces and the
+    // reader's own 64 KiB blocks.
+    const std::size_t lengths[] = {1022, 1023, 1024, 1025, 65535, 65536, 65537, 3 * 1024 * 1024};
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const std::string long_line(length, 'x');
+        const std::vector<std::string> expect{long_line, "next", "<eof>"};
+        EXPECT_EQ(read_bytes(long_line + "\r\nnext\n"), expect);
+        EXPECT_EQ(read_through_file(long_line + "\r\nnext\n"), expect);
+    }
+}
+
+TEST(ReadConfigLine, CarriageReturnAtBlockBoundary) {
+    // The byte after a CR sits in the next block of the file.
+    std::string bytes(config_block_size - 1, 'a');
+    bytes += "\r\r\nb\n";
+    EXPECT_EQ(read_through_file(bytes),
+              (std::vector<std::string>{std::string(config_block_size - 1, 'a') + "\r", "b",
+                                        "<eof>"}));
+}
+
+TEST(ReadConfigLine, FlagAcrossByte1023IsReadAsWritten) {
+    // Pad so that "-$m200" straddles bytes 1023 and 1024 of the line.
+    std::string line = "EchoArea A p ";
+    while (line.size() < 1017)
+        line += "-x ";
+    line.resize(1020, ' ');
+    line += "-$m200 -$d30";
+    for (const auto& lines : {read_bytes(line + "\n"), read_through_file(line + "\n")}) {
+        ASSERT_EQ(lines.size(), 2u);
+        AreaSettings area;
+        ASSERT_TRUE(parse_area_line(lines[0], area));
+        EXPECT_EQ(area.max, 200u);
+        EXPECT_EQ(area.days, 30u);
+    }
+}
+
+TEST(ReadConfigLine, TailOfLongCommentIsNotAnAreaLine) {
+    const std::string line = ";" + std::string(1022, ' ') + "EchoArea A p -$m1\n";
+    LineReader reader;
+    open_memory_line_reader(reader, line.data(), line.size());
+    std::string_view text;
+    ASSERT_EQ(read_config_line(reader, text), LineResult::line);
+    AreaSettings area;
+    EXPECT_FALSE(parse_area_line(text, area));
+    EXPECT_EQ(read_config_line(reader, text), LineResult::end_of_file);
+    close_line_reader(reader);
+}
+
+}  // namespace
+}  // namespace vextrel

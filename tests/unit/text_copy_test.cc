@@ -1,0 +1,70 @@
+#include "common/text_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/memory.h"
+
+namespace vextrel {
+namespace {
+
+TEST(CopyBounded, CutsToOneLessThanTheSizeAndAlwaysTerminates) {
+    struct Row {
+        const char* source;
+        std::size_t size;
+        const char* expect;
+    };
+    const Row rows[] = {
+        {"Squish.cfg", 260, "Squish.cfg"},
+        {"abcdef", 4, "abc"},
+        {"abc", 4, "abc"},
+        {"abc", 1, ""},
+        {"", 8, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.source);
+        char buffer[300];
+        std::memset(buffer, '#', sizeof buffer);
+        copy_bounded(buffer, row.source, row.size);
+        EXPECT_STREQ(buffer, row.expect);
+        // Nothing is written past the buffer's size.
+        EXPECT_EQ(buffer[row.size], '#');
+    }
+}
+
+TEST(CopyCounted, CopiesAtMostTheCountAndTerminatesRightAfter) {
+    struct Row {
+        const char* source;
+        std::size_t count;
+        const char* expect;
+    };
+    const Row rows[] = {
+        {"MY.ECHO", 39, "MY.ECHO"},
+        {"abcdef", 3, "abc"},
+        {"abc", 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.source);
+        char buffer[16];
+        std::memset(buffer, '#', sizeof buffer);
+        copy_counted(buffer, row.source, row.count);
+        EXPECT_STREQ(buffer, row.expect);
+        EXPECT_EQ(buffer[std::strlen(row.expect) + 1], '#');
+    }
+}
+
+TEST(AllocateOrExit, GivesAtLeastOneByteForZero) {
+    void* memory = allocate_or_exit(0);
+    EXPECT_NE(memory, nullptr);
+    std::free(memory);
+}
+
+TEST(AllocateOrExitDeathTest, ImpossibleSizeEndsTheProcessWith255) {
+    EXPECT_EXIT(allocate_or_exit(SIZE_MAX), ::testing::ExitedWithCode(exit_out_of_memory), "");
+}
+
+}  // namespace
+}  // namespace vextrel
