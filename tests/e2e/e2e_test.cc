@@ -343,6 +343,13 @@ TEST(DataFiles, PermissionsAndFileKinds) {
                data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
               report("Error: cannot write full\n"
                      "   6    0    0 NEXT                      next\n")});
+    run_case({"data file that is a pipe",
+              {},
+              {config("EchoArea PIPE pipe -$m5\nEchoArea NEXT next -$m6\n"),
+               data("pipe.SQD", "", std::nullopt, Kind::fifo),
+               data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              report("Error: cannot read pipe\n"
+                     "   6    0    0 NEXT                      next\n")});
 }
 
 TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {
