@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "msgbase/data_file.h"
+#include "msgbase/header_lock.h"
 
 namespace vextrel {
 namespace {
@@ -19,8 +20,23 @@ void store_le32(unsigned char* at, std::uint32_t value) {
     at[3] = static_cast<unsigned char>(value >> 24);
 }
 
-void report_error(const char* format, const AreaSettings& area) {
-    std::printf(format, area.path.c_str());
+enum class Outcome { updated, not_locked, not_read, not_written };
+
+// The read-modify-write of the header, under the message base's own lock.
+Outcome rewrite_header(DataFile& file, const AreaSettings& area) {
+    const HeaderLock lock = lock_header(file);
+    if (lock == HeaderLock::busy)
+        return Outcome::not_locked;
+    Outcome outcome = Outcome::not_read;
+    unsigned char header[area_header_size];
+    if (read_at_start(file, header, sizeof header)) {
+        patch_area_header(header, area);
+        outcome = write_at_start(file, header, sizeof header) ? Outcome::updated
+                                                              : Outcome::not_written;
+    }
+    if (lock == HeaderLock::held)
+        unlock_header(file);
+    return outcome;
 }
 
 }  // namespace
@@ -32,27 +48,32 @@ void patch_area_header(unsigned char (&header)[area_header_size], const AreaSett
 }
 
 void update_area_header(const AreaSettings& area) {
+    const char* path = area.path.c_str();
     DataFile file;
     if (!open_data_file(area.path + ".SQD", file)) {
-        report_error("Error: cannot find %s\n", area);
+        std::printf("Error: cannot find %s\n", path);
         return;
     }
-    unsigned char header[area_header_size];
-    if (!read_at_start(file, header, sizeof header)) {
-        report_error("Error: cannot read %s\n", area);
-        close_data_file(file);
-        return;
-    }
-    patch_area_header(header, area);
-    const bool written = write_at_start(file, header, sizeof header);
+    Outcome outcome = rewrite_header(file, area);
     // A close that fails may have lost the block: that is a failed write too.
-    if (!close_data_file(file) || !written) {
-        report_error("Error: cannot write %s\n", area);
-        return;
+    if (!close_data_file(file) && outcome == Outcome::updated)
+        outcome = Outcome::not_written;
+    switch (outcome) {
+    case Outcome::updated:
+        std::printf("%4lu %4lu %4u %-25s %s\n", static_cast<unsigned long>(area.max),
+                    static_cast<unsigned long>(area.skip), static_cast<unsigned>(area.days),
+                    area.echotag, path);
+        break;
+    case Outcome::not_locked:
+        std::printf("Error: cannot lock %s\n", path);
+        break;
+    case Outcome::not_read:
+        std::printf("Error: cannot read %s\n", path);
+        break;
+    case Outcome::not_written:
+        std::printf("Error: cannot write %s\n", path);
+        break;
     }
-    std::printf("%4lu %4lu %4u %-25s %s\n", static_cast<unsigned long>(area.max),
-                static_cast<unsigned long>(area.skip), static_cast<unsigned>(area.days),
-                area.echotag, area.path.c_str());
 }
 
 }  // namespace vextrel

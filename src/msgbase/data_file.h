@@ -24,6 +24,18 @@ bool read_at_start(DataFile& file, unsigned char* bytes, std::size_t size);
 /// Writes exactly `size` bytes at offset 0.
 bool write_at_start(DataFile& file, const unsigned char* bytes, std::size_t size);
 
+enum class LockAttempt { locked, held_elsewhere, unsupported };
+
+/// Tries once, without waiting, to take an exclusive lock on byte 0 (length
+/// 1) of the file, the way the message-base software locks its header.
+LockAttempt try_lock_first_byte(DataFile& file);
+
+/// Releases the lock taken by try_lock_first_byte.
+void unlock_first_byte(DataFile& file);
+
+/// Sleeps the calling process for `milliseconds`.
+void sleep_milliseconds(unsigned milliseconds);
+
 /// Closes the file; false when the system reports the close failed, which
 /// may mean that written bytes did not reach the file.
 bool close_data_file(DataFile& file);

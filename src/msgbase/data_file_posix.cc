@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "msgbase/data_file.h"
 
@@ -51,6 +52,45 @@ bool write_at_start(DataFile& file, const unsigned char* bytes, std::size_t size
         done += static_cast<std::size_t>(count);
     }
     return true;
+}
+
+namespace {
+
+struct flock first_byte(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+}
+
+}  // namespace
+
+LockAttempt try_lock_first_byte(DataFile& file) {
+    struct flock range = first_byte(F_WRLCK);
+    int result;
+    do
+        result = fcntl(descriptor(file), F_SETLK, &range);
+    while (result < 0 && errno == EINTR);
+    if (result == 0)
+        return LockAttempt::locked;
+    // Any other error means this file system keeps no locks for anyone.
+    return errno == EACCES || errno == EAGAIN ? LockAttempt::held_elsewhere
+                                              : LockAttempt::unsupported;
+}
+
+void unlock_first_byte(DataFile& file) {
+    struct flock range = first_byte(F_UNLCK);
+    fcntl(descriptor(file), F_SETLK, &range);
+}
+
+void sleep_milliseconds(unsigned milliseconds) {
+    struct timespec pause {};
+    pause.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
+    }
 }
 
 bool close_data_file(DataFile& file) {

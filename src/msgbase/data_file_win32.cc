@@ -58,6 +58,27 @@ bool write_at_start(DataFile& file, const unsigned char* bytes, std::size_t size
     return true;
 }
 
+LockAttempt try_lock_first_byte(DataFile& file) {
+    OVERLAPPED position = at_offset(0);
+    if (LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &position))
+        return LockAttempt::locked;
+    const DWORD error = GetLastError();
+    // Any other error means this file system keeps no locks for anyone.
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING
+               ? LockAttempt::held_elsewhere
+               : LockAttempt::unsupported;
+}
+
+void unlock_first_byte(DataFile& file) {
+    OVERLAPPED position = at_offset(0);
+    UnlockFileEx(handle(file), 0, 1, 0, &position);
+}
+
+void sleep_milliseconds(unsigned milliseconds) {
+    Sleep(milliseconds);
+}
+
 bool close_data_file(DataFile& file) {
     const bool closed = CloseHandle(handle(file)) != 0;
     file.native = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);

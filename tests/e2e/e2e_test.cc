@@ -112,6 +112,11 @@ File data(const std::string& name, const std::string& before,
     return {name, before, std::move(after), kind};
 }
 
+struct Holder {
+    std::string data_file;   // relative to the case's directory
+    int milliseconds;        // how long the lock is held
+};
+
 struct Case {
     const char* title;
     std::vector<std::string> args;
@@ -122,6 +127,7 @@ struct Case {
     bool unprivileged = false;  // run as nobody, so file permissions hold
     int runs = 1;               // every run must give the same result
     std::string wrapper = "";   // extra runner words, after VEXTREL_WRAPPER
+    std::vector<Holder> holders = {};  // locks held by other processes during the run
 };
 
 struct Outcome {
@@ -130,20 +136,14 @@ struct Outcome {
     int exit_code = -1;
 };
 
-Outcome run_command(const fs::path& dir, const fs::path& capture, const Case& c,
-                    std::vector<std::string>* shown) {
-    std::vector<std::string> words;
-    if (c.unprivileged && geteuid() == 0)
-        words = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    for (const std::string& wrapper : {environment("VEXTREL_WRAPPER"), c.wrapper})
-        for (const std::string& word : split_words(wrapper))
-            words.push_back(word);
-    words.push_back(fs::absolute(environment("VEXTREL_BIN", VEXTREL_DEFAULT_BIN)).string());
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    *shown = words;
+struct Started {
+    pid_t pid;
+    std::string out_name;
+    std::string err_name;
+};
 
-    const std::string out_name = (capture / "stdout").string();
-    const std::string err_name = (capture / "stderr").string();
+pid_t spawn(std::vector<std::string> words, const fs::path& dir, const std::string& out_name,
+            const std::string& err_name) {
     const pid_t child = fork();
     if (child == 0) {
         std::vector<char*> argv;
@@ -157,13 +157,51 @@ Outcome run_command(const fs::path& dir, const fs::path& capture, const Case& c,
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+int wait_for(pid_t child) {
     int status = 0;
     waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> command_words(const Case& c) {
+    std::vector<std::string> words;
+    if (c.unprivileged && geteuid() == 0)
+        words = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    for (const std::string& wrapper : {environment("VEXTREL_WRAPPER"), c.wrapper})
+        for (const std::string& word : split_words(wrapper))
+            words.push_back(word);
+    words.push_back(fs::absolute(environment("VEXTREL_BIN", VEXTREL_DEFAULT_BIN)).string());
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    return words;
+}
+
+Started start_command(const fs::path& dir, const fs::path& capture, const Case& c, int index) {
+    const std::string out_name = (capture / ("stdout" + std::to_string(index))).string();
+    const std::string err_name = (capture / ("stderr" + std::to_string(index))).string();
+    return {spawn(command_words(c), dir, out_name, err_name), out_name, err_name};
+}
+
+Outcome finish_command(const Started& started) {
     Outcome outcome;
-    outcome.out = testing::read_file(out_name);
-    outcome.err = testing::read_file(err_name);
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.exit_code = wait_for(started.pid);
+    outcome.out = testing::read_file(started.out_name);
+    outcome.err = testing::read_file(started.err_name);
     return outcome;
+}
+
+// Starts a process that holds the header lock of `holder.data_file` and
+// returns once it holds it.
+pid_t start_holder(const fs::path& dir, const fs::path& capture, const Holder& holder) {
+    const std::string ready = (capture / ("ready-" + holder.data_file)).string();
+    const pid_t pid = spawn({VEXTREL_HOLD_LOCK_BIN, (dir / holder.data_file).string(),
+                             std::to_string(holder.milliseconds), ready},
+                            dir, "/dev/null", "/dev/null");
+    while (!fs::exists(ready))
+        usleep(1000);
+    return pid;
 }
 
 void create(const fs::path& dir, const File& file) {
@@ -206,10 +244,14 @@ void run_case(const Case& c) {
         create(dir.path(), file);
 
     for (int run = 1; run <= c.runs; ++run) {
-        std::vector<std::string> command;
-        const Outcome outcome = run_command(dir.path(), capture.path(), c, &command);
+        std::vector<pid_t> holders;
+        for (const Holder& holder : c.holders)
+            holders.push_back(start_holder(dir.path(), capture.path(), holder));
+        const Outcome outcome = finish_command(start_command(dir.path(), capture.path(), c, 0));
+        for (pid_t holder : holders)
+            EXPECT_EQ(wait_for(holder), 0) << "the lock holder failed";
         std::string shown;
-        for (const std::string& word : command)
+        for (const std::string& word : command_words(c))
             shown += word + " ";
         SCOPED_TRACE("run " + std::to_string(run) + ": " + shown + "(in " + dir.path().string() +
                      ")");
@@ -350,6 +392,66 @@ TEST(DataFiles, PermissionsAndFileKinds) {
                data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
               report("Error: cannot read pipe\n"
                      "   6    0    0 NEXT                      next\n")});
+}
+
+TEST(HeaderLock, WaitsForTheMessageBaseLock) {
+    // The holder writes its own change (byte 4) before it releases the
+    // lock: both changes must survive.
+    std::string tossed = header_a;
+    ++tossed[4];
+    Case c{"lock held for a second",
+           {},
+           {config("EchoArea BUSY busy -$m5 -$d9\n"),
+            data("busy.SQD", header_a, with_limits(tossed, 5, 0, 9))},
+           report("   5    0    9 BUSY                      busy\n")};
+    c.holders = {{"busy.SQD", 1000}};
+    run_case(c);
+}
+
+TEST(HeaderLock, GivesUpAfterFiveSecondsAndGoesOn) {
+    std::string tossed = header_a;
+    ++tossed[4];
+    Case c{"lock held past the wait",
+           {},
+           {config("EchoArea BUSY busy -$m5\nEchoArea FREE free -$m6\n"),
+            data("busy.SQD", header_a, tossed), data("free.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+           report("Error: cannot lock busy\n"
+                  "   6    0    0 FREE                      free\n")};
+    c.holders = {{"busy.SQD", 6500}};
+    run_case(c);
+}
+
+TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
+    testing::TempDir dir;
+    testing::TempDir capture;
+    std::string cfg;
+    std::string lines;
+    std::vector<File> files;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "area" + std::to_string(i);
+        const unsigned max = 100u + static_cast<unsigned>(i);
+        cfg += "EchoArea " + name + " " + name + " -$m" + std::to_string(max) + " -$d30\n";
+        char line[80];
+        std::snprintf(line, sizeof line, "%4u    0   30 %-25s %s\n", max, name.c_str(), name.c_str());
+        lines += line;
+        const std::string before = patterned_bytes(2048, static_cast<unsigned>(i));
+        files.push_back(data(name + ".SQD", before, with_limits(before, max, 0, 30)));
+    }
+    files.push_back(config(cfg));
+    for (const File& file : files)
+        create(dir.path(), file);
+
+    const Case c{"concurrent runs", {}, files, report(lines)};
+    std::vector<Started> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back(start_command(dir.path(), capture.path(), c, i));
+    for (const Started& started : runs) {
+        const Outcome outcome = finish_command(started);
+        EXPECT_EQ(outcome.exit_code, 0);
+        expect_same("standard output", text_output(c.out), outcome.out);
+    }
+    for (const File& file : files)
+        expect_same(file.name.c_str(), file.after.value_or(file.bytes), testing::read_file(dir / file.name));
 }
 
 TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {

@@ -1,12 +1,15 @@
 #include "msgbase/area_header.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "hold_lock.h"
+#include "msgbase/header_lock.h"
 #include "temp_dir.h"
 
 namespace vextrel {
@@ -120,6 +123,67 @@ TEST_F(UpdateAreaHeader, PathLongerThan255IsNeverCut) {
 
     EXPECT_EQ(update_and_capture(area_at(path, 1, 2, 3)), "Error: cannot find " + path + "\n");
     EXPECT_EQ(testing::read_file(cut_path + ".SQD"), decoy);
+}
+
+// Another process holds the header lock of `name` until release() is called.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& name) {
+        int held[2];
+        int go[2];
+        if (pipe(held) != 0 || pipe(go) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            char byte = testing::take_header_lock(name) >= 0 ? 'y' : 'n';
+            if (write(held[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+                _exit(1);
+            _exit(0);
+        }
+        close(held[1]);
+        close(go[0]);
+        char byte = 'n';
+        locked_ = read(held[0], &byte, 1) == 1 && byte == 'y';
+        close(held[0]);
+        release_fd_ = go[1];
+    }
+    ~LockHolder() { release(); }
+
+    bool locked() const { return locked_; }
+
+    void release() {
+        if (release_fd_ < 0)
+            return;
+        const char byte = 'x';
+        (void)!write(release_fd_, &byte, 1);
+        close(release_fd_);
+        release_fd_ = -1;
+        waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+    bool locked_ = false;
+};
+
+TEST_F(UpdateAreaHeader, LockHeldElsewhereLeavesTheFileUntouched) {
+    const std::string before = testing::patterned_bytes(512);
+    testing::write_file(dir / "busy.SQD", before);
+    const auto saved_wait = header_lock_wait;
+    header_lock_wait = std::chrono::milliseconds(100);
+
+    LockHolder holder(dir / "busy.SQD");
+    ASSERT_TRUE(holder.locked());
+    EXPECT_EQ(update_and_capture(area_at(dir / "busy", 7, 8, 9)),
+              "Error: cannot lock " + (dir / "busy") + "\n");
+    EXPECT_EQ(testing::read_file(dir / "busy.SQD"), before);
+
+    holder.release();
+    EXPECT_EQ(update_and_capture(area_at(dir / "busy", 7, 8, 9)),
+              "   7    8    9 MY.ECHO                   " + (dir / "busy") + "\n");
+    EXPECT_EQ(testing::read_file(dir / "busy.SQD"), testing::with_limits(before, 7, 8, 9));
+    header_lock_wait = saved_wait;
 }
 
 }  // namespace
