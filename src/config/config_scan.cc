@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "common/folded_names.h"
 #include "config/area_line.h"
 #include "config/line_reader.h"
 
@@ -31,6 +33,10 @@ bool is_directory(std::FILE* file) {
 
 void open_config_file() {
     config_file = std::fopen(config_file_name, "rb");
+    std::string stored;
+    if (config_file == nullptr && find_name_ignoring_case(config_file_name, stored) &&
+        stored != config_file_name)
+        config_file = std::fopen(stored.c_str(), "rb");
     if (config_file == nullptr || is_directory(config_file))
         fail_config("Error: Cannot open %s\n");
     open_line_reader(reader, config_file);

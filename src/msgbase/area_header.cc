@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/folded_names.h"
 #include "msgbase/data_file.h"
 #include "msgbase/header_lock.h"
 
@@ -18,6 +19,16 @@ void store_le32(unsigned char* at, std::uint32_t value) {
     at[1] = static_cast<unsigned char>((value >> 8) & 0xFFu);
     at[2] = static_cast<unsigned char>((value >> 16) & 0xFFu);
     at[3] = static_cast<unsigned char>(value >> 24);
+}
+
+// Opens the data file by the name the configuration gives or, failing
+// that, by the stored name that matches it without regard to case.
+bool open_area_file(const std::string& name, DataFile& file) {
+    if (open_data_file(name, file))
+        return true;
+    std::string stored;
+    return find_name_ignoring_case(name, stored) && stored != name &&
+           open_data_file(stored, file);
 }
 
 enum class Outcome { updated, not_locked, not_read, not_written };
@@ -50,7 +61,7 @@ void patch_area_header(unsigned char (&header)[area_header_size], const AreaSett
 void update_area_header(const AreaSettings& area) {
     const char* path = area.path.c_str();
     DataFile file;
-    if (!open_data_file(area.path + ".SQD", file)) {
+    if (!open_area_file(area.path + ".SQD", file)) {
         std::printf("Error: cannot find %s\n", path);
         return;
     }

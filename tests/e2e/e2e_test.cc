@@ -128,6 +128,7 @@ struct Case {
     int runs = 1;               // every run must give the same result
     std::string wrapper = "";   // extra runner words, after VEXTREL_WRAPPER
     std::vector<Holder> holders = {};  // locks held by other processes during the run
+    bool twins = false;  // needs names that differ only in case, which Windows cannot store
 };
 
 struct Outcome {
@@ -236,6 +237,8 @@ void expect_same(const char* what, const std::string& expect, const std::string&
 
 void run_case(const Case& c) {
     SCOPED_TRACE(c.title);
+    if (c.twins && windows_target())
+        return;
     testing::TempDir dir;
     testing::TempDir capture;
     if (c.unprivileged)
@@ -452,6 +455,61 @@ TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
     }
     for (const File& file : files)
         expect_same(file.name.c_str(), file.after.value_or(file.bytes), testing::read_file(dir / file.name));
+}
+
+TEST(LetterCase, ConfigurationNameMatchesWithoutRegardToCase) {
+    const std::string cfg = "EchoArea A msgs/a -$m3\nEchoArea GONE msgs/Gone -$\n";
+    const std::string lines =
+        "   3    0    0 A                         msgs/a\n"
+        "Error: cannot find msgs/Gone\n";
+    const File sqd = data("msgs/a.SQD", header_a, with_limits(header_a, 3, 0, 0));
+    run_case({"stored as SQUISH.CFG", {}, {config(cfg, "SQUISH.CFG"), sqd}, report(lines)});
+    run_case({"stored as squish.cfg", {}, {config(cfg, "squish.cfg"), sqd}, report(lines)});
+    run_case({"-c with a folder stored in another case", {"-cSquish/Squish.Cfg"},
+              {config(cfg, "SQUISH/squish.cfg"), sqd}, report(lines)});
+    Case twins{"two stored names, neither exact", {},
+               {config(cfg, "SQUISH.CFG"), config(cfg, "squish.cfg"), data("msgs/a.SQD", header_a)},
+               stopped("Error: Cannot open Squish.cfg\n"), "", 2};
+    twins.twins = true;
+    run_case(twins);
+}
+
+TEST(LetterCase, AreaPathsMatchWithoutRegardToCase) {
+    run_case({"folder, file and extension in other cases",
+              {},
+              {config("EchoArea ONE MSGS/MyEcho -$m1\n"
+                      "EchoArea TWO Msgs/Other -$m2\n"
+                      "EchoArea THREE msgs/third -$m3\n"),
+               data("msgs/myecho.sqd", header_a, with_limits(header_a, 1, 0, 0)),
+               data("msgs/OTHER.Sqd", header_b, with_limits(header_b, 2, 0, 0)),
+               data("msgs/THIRD.SQD", header_c, with_limits(header_c, 3, 0, 0))},
+              report("   1    0    0 ONE                       MSGS/MyEcho\n"
+                     "   2    0    0 TWO                       Msgs/Other\n"
+                     "   3    0    0 THREE                     msgs/third\n")});
+    Case exact{"an exact name beside a twin",
+               {},
+               {config("EchoArea TWIN msgs/twin -$m4\n"),
+                data("msgs/twin.SQD", header_a, with_limits(header_a, 4, 0, 0)),
+                data("msgs/TWIN.SQD", header_b), data("msgs/twin.sqd", header_c)},
+               report("   4    0    0 TWIN                      msgs/twin\n")};
+    exact.twins = true;
+    run_case(exact);
+    Case ambiguous{"twins and no exact name",
+                   {},
+                   {config("EchoArea PAIR msgs/Pair -$m5\nEchoArea NEXT msgs/next -$m6\n"),
+                    data("msgs/pair.sqd", header_a), data("msgs/PAIR.SQD", header_b),
+                    data("msgs/next.sqd", header_c, with_limits(header_c, 6, 0, 0))},
+                   report("Error: cannot find msgs/Pair\n"
+                          "   6    0    0 NEXT                      msgs/next\n")};
+    ambiguous.twins = true;
+    run_case(ambiguous);
+    Case folders{"twin folders and no exact one",
+                 {},
+                 {config("EchoArea A Msgs/a -$m5\n"), data("msgs/a.SQD", header_a),
+                  data("MSGS/a.SQD", header_b)},
+                 report("Error: cannot find Msgs/a\n")};
+    folders.twins = true;
+    run_case(folders);
 }
 
 TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {

@@ -1,0 +1,65 @@
+// vextrel_make_installation DIR N [lower]
+//
+// Writes a synthetic Squish installation into DIR: a Squish.cfg with N
+// selected area lines mixed with comments, unselected areas and other
+// keywords, and N data files of 64 KiB each under DIR/msgs. With "lower",
+// the data files are stored in lower case (area0.sqd) while the
+// configuration names them AREA0, as on a base moved to Linux.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool write_file(const std::filesystem::path& name, const std::string& bytes) {
+    std::FILE* file = std::fopen(name.string().c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs("usage: vextrel_make_installation DIR N [lower]\n", stderr);
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    const long count = std::atol(argv[2]);
+    const bool lower = argc > 3 && std::string(argv[3]) == "lower";
+    std::filesystem::create_directories(dir / "msgs");
+
+    std::string data(64 * 1024, '\0');
+    for (std::size_t i = 256; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+
+    std::string cfg =
+        "; Squish.cfg generated for benchmarks\n"
+        "Address 2:250/99\n"
+        "Origin  Benchmark system\n";
+    for (long i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string path = lower ? "msgs/AREA" + n : "msgs/area" + n;
+        cfg += "; area " + n + " of the benchmark, moderated, keep it short\n";
+        cfg += "EchoArea\tBENCH.ECHO." + n + "\t" + path + "\t-$m" + std::to_string(100 + i % 900) +
+               " -$s" + std::to_string(i % 20) + " -$d" + std::to_string(i % 90) + " -p2:250/99\n";
+        cfg += "EchoArea LOCAL." + n + " msgs/local" + n + " -f -p2:250/99\n";
+        if (i % 10 == 0)
+            cfg += "Compress compress.cfg\n";
+        const std::string stored = "area" + n + (lower ? ".sqd" : ".SQD");
+        if (!write_file(dir / "msgs" / stored, data)) {
+            std::perror(stored.c_str());
+            return 1;
+        }
+    }
+    if (!write_file(dir / "Squish.cfg", cfg)) {
+        std::perror("Squish.cfg");
+        return 1;
+    }
+    return 0;
+}
