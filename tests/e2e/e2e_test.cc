@@ -5,7 +5,9 @@
 // VEXTREL_BIN names the command (default: the one built beside this test),
 // VEXTREL_WRAPPER an optional runner placed before it, such as "wine" or
 // "qemu-s390x", and VEXTREL_TARGET=windows adjusts the expectations to that
-// platform's text line ends.
+// platform's text line ends. Cases that need file permissions to hold run
+// as nobody behind VEXTREL_UNPRIVILEGED_WRAPPER (default: setpriv), with a
+// copy of the command that nobody can run.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -167,14 +169,26 @@ int wait_for(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> command_words(const Case& c) {
+bool drops_privileges(const Case& c) {
+    return c.unprivileged && geteuid() == 0;
+}
+
+fs::path command_path() {
+    return fs::absolute(environment("VEXTREL_BIN", VEXTREL_DEFAULT_BIN));
+}
+
+// `capture` holds the copy of the command when the case drops privileges.
+std::vector<std::string> command_words(const Case& c, const fs::path& capture) {
     std::vector<std::string> words;
-    if (c.unprivileged && geteuid() == 0)
-        words = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    for (const std::string& wrapper : {environment("VEXTREL_WRAPPER"), c.wrapper})
+    std::string wrappers[] = {"", environment("VEXTREL_WRAPPER"), c.wrapper};
+    if (drops_privileges(c))
+        wrappers[0] = environment("VEXTREL_UNPRIVILEGED_WRAPPER",
+                                  "setpriv --reuid=nobody --regid=nogroup --clear-groups");
+    for (const std::string& wrapper : wrappers)
         for (const std::string& word : split_words(wrapper))
             words.push_back(word);
-    words.push_back(fs::absolute(environment("VEXTREL_BIN", VEXTREL_DEFAULT_BIN)).string());
+    words.push_back(drops_privileges(c) ? (capture / command_path().filename()).string()
+                                        : command_path().string());
     words.insert(words.end(), c.args.begin(), c.args.end());
     return words;
 }
@@ -182,7 +196,13 @@ std::vector<std::string> command_words(const Case& c) {
 Started start_command(const fs::path& dir, const fs::path& capture, const Case& c, int index) {
     const std::string out_name = (capture / ("stdout" + std::to_string(index))).string();
     const std::string err_name = (capture / ("stderr" + std::to_string(index))).string();
-    return {spawn(command_words(c), dir, out_name, err_name), out_name, err_name};
+    if (drops_privileges(c)) {
+        fs::permissions(capture, fs::perms(0755));
+        fs::copy_file(command_path(), capture / command_path().filename(),
+                      fs::copy_options::overwrite_existing);
+        fs::permissions(capture / command_path().filename(), fs::perms(0755));
+    }
+    return {spawn(command_words(c, capture), dir, out_name, err_name), out_name, err_name};
 }
 
 Outcome finish_command(const Started& started) {
@@ -254,7 +274,7 @@ void run_case(const Case& c) {
         for (pid_t holder : holders)
             EXPECT_EQ(wait_for(holder), 0) << "the lock holder failed";
         std::string shown;
-        for (const std::string& word : command_words(c))
+        for (const std::string& word : command_words(c, capture.path()))
             shown += word + " ";
         SCOPED_TRACE("run " + std::to_string(run) + ": " + shown + "(in " + dir.path().string() +
                      ")");
