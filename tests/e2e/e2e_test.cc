@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -550,6 +551,53 @@ TEST(Configuration, LongLinesAreReadWhole) {
               {config(line + comment), data("long.SQD", header_a, with_limits(header_a, 200, 0, 30)),
                data("c.SQD", header_b)},
               report(" 200    0   30 LONG                      long\n")});
+}
+
+TEST(Configuration, OddBytesNeverHarmAnything) {
+    using namespace std::string_literals;
+    std::string garbage = patterned_bytes(256 * 1024, 7);
+    garbage.erase(std::remove(garbage.begin(), garbage.end(), '\x1A'), garbage.end());
+    const Case cases[] = {
+        {"zero bytes end a line's text",
+         {},
+         {config("EchoArea A a -$m1\0 -$s5\nEchoArea B b\0 -$m2\n\0EchoArea C c -$m3\n"s),
+          data("a.SQD", header_a, with_limits(header_a, 1, 0, 0)), data("b.SQD", header_b),
+          data("c.SQD", header_c)},
+         report("   1    0    0 A                         a\n")},
+        {"a lone 0x1A", {}, {config("\x1A")}, report("")},
+        {"0x1A first ends the file",
+         {},
+         {config("\x1A" "EchoArea A a -$m1\n"), data("a.SQD", header_a)},
+         report("")},
+        {"only carriage returns", {}, {config("\r\r\r\r\r")}, report("")},
+        {"binary garbage, then an area line",
+         {},
+         {config(garbage + "\nEchoArea A a -$m1\n"),
+          data("a.SQD", header_a, with_limits(header_a, 1, 0, 0))},
+         report("   1    0    0 A                         a\n")},
+        {"the same data file listed twice",
+         {},
+         {config("EchoArea FIRST same -$m1 -$s4\nEchoArea SECOND same -$m2 -$d5\n"),
+          data("same.SQD", header_a, with_limits(header_a, 2, 0, 5))},
+         report("   1    4    0 FIRST                     same\n"
+                "   2    0    5 SECOND                    same\n")},
+    };
+    for (const Case& c : cases)
+        run_case(c);
+}
+
+TEST(Configuration, FiftyMegabyteLineIsOneLine) {
+    std::string flags;
+    flags.reserve(50u << 20);
+    while (flags.size() < (50u << 20))
+        flags += "-x ";
+    run_case({"50 MB area line with its limit at the end",
+              {},
+              {config("EchoArea BIG big " + flags + "-$m9\nEchoArea NEXT next -$m8\n"),
+               data("big.SQD", header_a, with_limits(header_a, 9, 0, 0)),
+               data("next.SQD", header_b, with_limits(header_b, 8, 0, 0))},
+              report("   9    0    0 BIG                       big\n"
+                     "   8    0    0 NEXT                      next\n")});
 }
 
 TEST(Configuration, MemoryThatCannotBeHadEndsTheRunWith255) {

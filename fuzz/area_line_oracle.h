@@ -1,0 +1,80 @@
+// What parse_area_line must have found in a line, worked out independently
+// from the line's blank-separated tokens. Fuzz targets abort on any
+// difference.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/area_line.h"
+
+namespace vextrel::fuzzing {
+
+inline void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+inline std::vector<std::string_view> tokens_of(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    std::size_t pos = 0;
+    while (true) {
+        while (pos < line.size() && line[pos] == ' ')
+            ++pos;
+        if (pos == line.size())
+            return tokens;
+        const std::size_t end = std::min(line.find(' ', pos), line.size());
+        tokens.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+}
+
+inline bool is_area_keyword(std::string_view token) {
+    std::string folded(token);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return folded == "echoarea" || folded == "netarea" || folded == "badarea" ||
+           folded == "dupearea";
+}
+
+/// Parses `line` and checks the result against its tokens.
+inline void check_area_line(std::string_view line) {
+    AreaSettings area;
+    std::strcpy(area.echotag, "untouched");
+    area.path = "untouched";
+    const bool selected = parse_area_line(line, area);
+    require(std::strlen(area.echotag) <= 39, "echotag longer than 39 bytes");
+
+    const std::vector<std::string_view> tokens = tokens_of(line);
+    // A keyword must be followed by a blank, even when nothing comes after.
+    const bool keyword = !tokens.empty() && is_area_keyword(tokens[0]) &&
+                         line.size() > static_cast<std::size_t>(tokens[0].data() - line.data()) +
+                                           tokens[0].size();
+    if (!keyword) {
+        require(!selected, "a line without an area keyword was selected");
+        require(std::strcmp(area.echotag, "untouched") == 0 && area.path == "untouched",
+                "a line without an area keyword changed the record");
+        return;
+    }
+    const std::string_view tag = tokens.size() > 1 ? tokens[1] : std::string_view();
+    const std::string_view path = tokens.size() > 2 ? tokens[2] : std::string_view();
+    require(std::string_view(area.echotag) == tag.substr(0, 39), "echotag is not the tag token");
+    require(area.path == path, "path is not the path token");
+
+    bool dollar = false;
+    bool excluded = false;
+    for (std::size_t i = 3; i < tokens.size() && tokens[i][0] == '-'; ++i) {
+        dollar = dollar || tokens[i].substr(0, 2) == "-$";
+        excluded = excluded || tokens[i].substr(0, 2) == "-0";
+    }
+    require(selected == (dollar && !excluded), "selection disagrees with the flag run");
+}
+
+}  // namespace vextrel::fuzzing
