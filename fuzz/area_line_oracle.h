@@ -65,8 +65,6 @@ inline void check_area_line(std::string_view line) {
     }
     const std::string_view tag = tokens.size() > 1 ? tokens[1] : std::string_view();
     const std::string_view path = tokens.size() > 2 ? tokens[2] : std::string_view();
-    require(std::string_view(area.echotag) == tag.substr(0, 39), "echotag is not the tag token");
-    require(area.path == path, "path is not the path token");
 
     bool dollar = false;
     bool excluded = false;
@@ -75,6 +73,11 @@ inline void check_area_line(std::string_view line) {
         excluded = excluded || tokens[i].substr(0, 2) == "-0";
     }
     require(selected == (dollar && !excluded), "selection disagrees with the flag run");
+    if (selected) {
+        require(std::string_view(area.echotag) == tag.substr(0, 39),
+                "echotag is not the tag token");
+        require(area.path == path, "path is not the path token");
+    }
 }
 
 }  // namespace vextrel::fuzzing

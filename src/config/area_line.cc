@@ -8,20 +8,37 @@
 namespace vextrel {
 namespace {
 
-// Lower-case forms, each with the blank that must follow the keyword.
-constexpr std::string_view area_keywords[] = {"echoarea ", "netarea ", "badarea ", "dupearea "};
-
-char fold_case(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// The keyword that a line's text may begin with, chosen by its first byte,
+// in lower case and with the blank that must follow it; empty if none.
+std::string_view keyword_for(char first) {
+    switch (first) {
+    case 'e':
+    case 'E':
+        return "echoarea ";
+    case 'n':
+    case 'N':
+        return "netarea ";
+    case 'b':
+    case 'B':
+        return "badarea ";
+    case 'd':
+    case 'D':
+        return "dupearea ";
+    default:
+        return {};
+    }
 }
 
+// Compares with A to Z folded onto a to z and nothing else folded: for a
+// lower-case letter k, (c | 0x20) == k holds only for k and its capital.
 bool starts_with_keyword(std::string_view text, std::string_view keyword) {
-    if (text.size() < keyword.size())
+    if (keyword.empty() || text.size() < keyword.size())
         return false;
-    for (std::size_t i = 0; i < keyword.size(); ++i)
-        if (fold_case(text[i]) != keyword[i])
+    const std::size_t letters = keyword.size() - 1;
+    for (std::size_t i = 0; i < letters; ++i)
+        if ((text[i] | 0x20) != keyword[i])
             return false;
-    return true;
+    return text[letters] == ' ';
 }
 
 std::size_t skip_blanks(std::string_view line, std::size_t pos) {
@@ -65,18 +82,18 @@ std::uint32_t decimal_value(std::string_view line, std::size_t pos) {
 
 bool parse_area_line(std::string_view line, AreaSettings& area) {
     std::size_t pos = skip_blanks(line, 0);
-    const std::string_view text = line.substr(pos);
-    if (std::none_of(std::begin(area_keywords), std::end(area_keywords),
-                     [&](std::string_view keyword) { return starts_with_keyword(text, keyword); }))
+    if (pos == line.size() || !starts_with_keyword(line.substr(pos), keyword_for(line[pos])))
         return false;
     pos = skip_blanks(line, token_end(line, pos));
+    // Selection needs a "-$" flag: most area lines of a configuration have
+    // none, and need no further look.
+    if (line.find('$', pos) == std::string_view::npos)
+        return false;
 
-    const std::size_t tag_end = token_end(line, pos);
-    copy_counted(area.echotag, line.substr(pos, tag_end - pos), echotag_size - 1);
-    pos = skip_blanks(line, tag_end);
-
-    const std::size_t path_end = token_end(line, pos);
-    area.path.assign(line.substr(pos, path_end - pos));
+    const std::size_t tag_begin = pos;
+    const std::size_t tag_end = token_end(line, tag_begin);
+    const std::size_t path_begin = skip_blanks(line, tag_end);
+    const std::size_t path_end = token_end(line, path_begin);
     pos = skip_blanks(line, path_end);
 
     area.max = 0;
@@ -110,7 +127,12 @@ bool parse_area_line(std::string_view line, AreaSettings& area) {
         }
         pos = skip_blanks(line, token_end(line, pos));
     }
-    return dollar_flag && !excluded;
+    if (!dollar_flag || excluded)
+        return false;
+    // Only a selected area's tag and path are ever used.
+    copy_counted(area.echotag, line.substr(tag_begin, tag_end - tag_begin), echotag_size - 1);
+    area.path.assign(line.substr(path_begin, path_end - path_begin));
+    return true;
 }
 
 }  // namespace vextrel

@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/memory.h"
 
 namespace vextrel {
@@ -11,23 +15,68 @@ namespace {
 constexpr unsigned char carriage_return = 0x0D;
 constexpr unsigned char line_feed = 0x0A;
 constexpr unsigned char end_mark = 0x1A;
+constexpr std::size_t no_zero = static_cast<std::size_t>(-1);
 
-const unsigned char* find_byte(const unsigned char* begin, const unsigned char* end,
-                               unsigned char byte) {
-    return static_cast<const unsigned char*>(
-        std::memchr(begin, byte, static_cast<std::size_t>(end - begin)));
+// Bytes kept after the buffered data: line feeds that stop every search at
+// the end of the data, and room for searches that read whole chunks.
+constexpr std::size_t padding = 64;
+
+bool ends_read(unsigned char byte) {
+    return byte == line_feed || byte == end_mark;
 }
 
-// Makes bytes available at block_pos; false when the source has none left.
-bool fill_block(LineReader& reader) {
-    if (reader.block_pos < reader.block_end)
-        return true;
-    if (reader.source_exhausted || reader.file == nullptr) {
-        reader.source_exhausted = true;
-        return false;
+// The first control byte (below 0x20) from `p` on: every byte the text
+// rules care about is one. The line feeds after the buffered data
+// guarantee that one is found.
+unsigned char* find_control(unsigned char* p) {
+#if defined(__SSE2__)
+    const __m128i highest_control = _mm_set1_epi8(0x1F);
+    for (;; p += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(chunk, highest_control), chunk);
+        const int mask = _mm_movemask_epi8(controls);
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
     }
+#else
+    while (*p >= 0x20)
+        ++p;
+    return p;
+#endif
+}
+
+void allocate_buffer(LineReader& reader, std::size_t capacity) {
+    reader.buffer = static_cast<unsigned char*>(allocate_or_exit(capacity + padding));
+    reader.capacity = capacity;
+    std::memset(reader.buffer, line_feed, padding);
+}
+
+void mark_end(LineReader& reader) {
+    std::memset(reader.buffer + reader.end, line_feed, padding);
+}
+
+// Reads more bytes after those buffered, first moving the unread ones to
+// the start of the buffer, or into a larger one when they fill it. Returns
+// how far the unread bytes moved towards the start.
+std::size_t fill_buffer(LineReader& reader) {
+    const std::size_t moved = reader.pos;
+    const std::size_t unread = reader.end - reader.pos;
+    if (unread == reader.capacity) {
+        const std::size_t capacity = reader.capacity > static_cast<std::size_t>(-1) / 4
+                                         ? static_cast<std::size_t>(-1) - padding
+                                         : reader.capacity * 2;
+        unsigned char* grown = static_cast<unsigned char*>(allocate_or_exit(capacity + padding));
+        std::memcpy(grown, reader.buffer + reader.pos, unread);
+        std::free(reader.buffer);
+        reader.buffer = grown;
+        reader.capacity = capacity;
+    } else if (moved > 0) {
+        std::memmove(reader.buffer, reader.buffer + reader.pos, unread);
+    }
+    reader.pos = 0;
+    reader.end = unread;
     const std::size_t count =
-        std::fread(reader.file_block, 1, config_block_size, reader.file);
+        std::fread(reader.buffer + reader.end, 1, reader.capacity - reader.end, reader.file);
     if (std::ferror(reader.file)) {
         // Bytes that arrived before the error are still delivered.
         reader.source_exhausted = true;
@@ -35,33 +84,21 @@ bool fill_block(LineReader& reader) {
     } else if (count == 0) {
         reader.source_exhausted = true;
     }
-    reader.block = reader.file_block;
-    reader.block_pos = 0;
-    reader.block_end = count;
-    return count > 0;
+    reader.end += count;
+    mark_end(reader);
+    return moved;
 }
 
-void append(LineReader& reader, std::size_t& length, const unsigned char* bytes,
-            std::size_t count) {
-    if (count > reader.line_capacity - length) {
-        std::size_t capacity = reader.line_capacity;
-        while (count > capacity - length)
-            capacity = capacity > static_cast<std::size_t>(-1) / 2
-                           ? static_cast<std::size_t>(-1)
-                           : capacity * 2;
-        char* grown = static_cast<char*>(allocate_or_exit(capacity));
-        std::memcpy(grown, reader.line, length);
-        std::free(reader.line);
-        reader.line = grown;
-        reader.line_capacity = capacity;
+// Drops the carriage returns of [begin, end) in place: each is dropped and
+// the byte after it taken as it is. Returns the new end.
+unsigned char* drop_carriage_returns(unsigned char* begin, unsigned char* end) {
+    unsigned char* out = begin;
+    for (unsigned char* in = begin; in < end; ++in) {
+        if (*in == carriage_return && ++in == end)
+            break;
+        *out++ = *in;
     }
-    std::memcpy(reader.line + length, bytes, count);
-    length += count;
-}
-
-void allocate_line(LineReader& reader) {
-    reader.line = static_cast<char*>(allocate_or_exit(initial_line_capacity));
-    reader.line_capacity = initial_line_capacity;
+    return out;
 }
 
 }  // namespace
@@ -69,86 +106,104 @@ void allocate_line(LineReader& reader) {
 void open_line_reader(LineReader& reader, std::FILE* file) {
     reader = LineReader{};
     reader.file = file;
-    // Our own blocks are the only buffering the file needs.
+    // The reader's own buffer is the only buffering the file needs.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    allocate_line(reader);
-    reader.file_block = static_cast<unsigned char*>(allocate_or_exit(config_block_size));
+    allocate_buffer(reader, initial_buffer_capacity);
 }
 
 void open_memory_line_reader(LineReader& reader, const void* bytes, std::size_t size,
                              std::size_t fail_after) {
     reader = LineReader{};
-    reader.block = static_cast<const unsigned char*>(bytes);
-    reader.block_end = size;
-    if (fail_after < size) {
-        reader.block_end = fail_after;
-        reader.source_failed = true;
-    }
+    const std::size_t delivered = fail_after < size ? fail_after : size;
+    allocate_buffer(reader, delivered);
+    std::memcpy(reader.buffer, bytes, delivered);
+    reader.end = delivered;
+    mark_end(reader);
     reader.source_exhausted = true;
-    allocate_line(reader);
+    reader.source_failed = fail_after < size;
 }
 
 void close_line_reader(LineReader& reader) {
-    std::free(reader.line);
-    std::free(reader.file_block);
+    std::free(reader.buffer);
     reader = LineReader{};
 }
 
 LineResult read_config_line(LineReader& reader, std::string_view& line) {
-    std::size_t length = 0;
-    bool after_carriage_return = false;
-    bool read_ended = false;  // by a line feed or a 0x1A, not by the source
-    while (!read_ended && fill_block(reader)) {
-        const unsigned char* begin = reader.block + reader.block_pos;
-        const unsigned char* end = reader.block + reader.block_end;
-        if (after_carriage_return) {
-            // The byte after a dropped carriage return is taken as it is,
-            // even another carriage return; only 0x1A still ends the read.
-            after_carriage_return = false;
-            ++reader.block_pos;
-            if (*begin == end_mark) {
-                read_ended = true;
-            } else {
-                append(reader, length, begin, 1);
-                read_ended = *begin == line_feed;
+    // Find where this read ends: at the first line feed or 0x1A (even the
+    // byte after a dropped carriage return ends it), or at the end of the
+    // source. On the way turn tabs into blanks, note the first zero byte,
+    // and whether a carriage return stands anywhere but just before the end.
+    std::size_t scan = reader.pos;
+    std::size_t first_zero = no_zero;
+    bool inner_carriage_return = false;
+    bool final_carriage_return = false;
+    std::size_t stop;
+    for (;;) {
+        stop = static_cast<std::size_t>(find_control(reader.buffer + scan) - reader.buffer);
+        // The end of the buffered bytes, or a carriage return whose next
+        // byte has not been read yet: read more, or end at the source's end.
+        if (stop >= reader.end || (reader.buffer[stop] == carriage_return &&
+                                   stop + 1 == reader.end && !reader.source_exhausted)) {
+            if (!reader.source_exhausted) {
+                const std::size_t moved = fill_buffer(reader);
+                scan = stop - moved;
+                if (first_zero != no_zero)
+                    first_zero -= moved;
+                continue;
             }
-            continue;
+            if (reader.source_failed)
+                return LineResult::read_error;
+            stop = reader.end;
+            break;
         }
-        const unsigned char* stop = find_byte(begin, end, line_feed);
-        if (stop == nullptr)
-            stop = end;
-        if (const unsigned char* cr = find_byte(begin, stop, carriage_return))
-            stop = cr;
-        if (const unsigned char* mark = find_byte(begin, stop, end_mark))
-            stop = mark;
-        append(reader, length, begin, static_cast<std::size_t>(stop - begin));
-        reader.block_pos += static_cast<std::size_t>(stop - begin);
-        if (stop == end)
-            continue;
-        ++reader.block_pos;
-        if (*stop == carriage_return) {
-            after_carriage_return = true;
-        } else {
-            if (*stop == line_feed)
-                append(reader, length, stop, 1);
-            read_ended = true;
+        unsigned char& byte = reader.buffer[stop];
+        scan = stop + 1;
+        if (ends_read(byte))
+            break;
+        if (byte == '\t') {
+            byte = ' ';
+        } else if (byte == 0) {
+            if (first_zero == no_zero)
+                first_zero = stop;
+        } else if (byte == carriage_return) {
+            // A carriage return just before the end of a source that failed
+            // ends nothing: the line was cut by the error.
+            if (stop + 1 == reader.end && reader.source_failed)
+                return LineResult::read_error;
+            if (stop + 1 == reader.end || ends_read(reader.buffer[stop + 1])) {
+                final_carriage_return = true;
+                ++stop;
+                break;
+            }
+            // The byte after it is taken as it is, whatever it holds.
+            inner_carriage_return = true;
+            if (reader.buffer[stop + 1] == '\t')
+                reader.buffer[stop + 1] = ' ';
+            scan = stop + 2;
         }
     }
-    if (!read_ended && reader.source_failed)
-        return LineResult::read_error;
-    if (length == 0)
-        return LineResult::end_of_file;
 
-    // The line's text ends at its first zero byte, if it holds one.
-    const char* zero = static_cast<const char*>(std::memchr(reader.line, '\0', length));
-    std::size_t text_length =
-        zero != nullptr ? static_cast<std::size_t>(zero - reader.line) : length;
-    if (text_length > 0 && reader.line[text_length - 1] == '\n')
-        --text_length;
-    for (std::size_t i = 0; i < text_length; ++i)
-        if (reader.line[i] == '\t')
-            reader.line[i] = ' ';
-    line = std::string_view(reader.line, text_length);
+    unsigned char* const begin = reader.buffer + reader.pos;
+    unsigned char* text_end = reader.buffer + stop;
+    const bool line_feed_stored = stop < reader.end && reader.buffer[stop] == line_feed;
+    reader.pos = stop < reader.end ? stop + 1 : reader.end;
+    if (inner_carriage_return) {
+        // Rare: carriage returns inside the line. It always stores a byte.
+        text_end = drop_carriage_returns(begin, text_end);
+        if (void* zero = std::memchr(begin, 0, static_cast<std::size_t>(text_end - begin)))
+            text_end = static_cast<unsigned char*>(zero);
+    } else {
+        if (final_carriage_return)
+            --text_end;
+        if (first_zero != no_zero) {
+            text_end = reader.buffer + first_zero;
+        } else if (text_end == begin && !line_feed_stored) {
+            // The read stored nothing, not even a line feed: the end.
+            return LineResult::end_of_file;
+        }
+    }
+    line = std::string_view(reinterpret_cast<const char*>(begin),
+                            static_cast<std::size_t>(text_end - begin));
     return LineResult::line;
 }
 

@@ -12,40 +12,35 @@
 
 namespace vextrel {
 
-/// The source of the configuration's bytes and the line being assembled.
-/// Set up with open_line_reader or open_memory_line_reader, released with
-/// close_line_reader.
+/// The source of the configuration's bytes and the bytes read from it but
+/// not yet taken as lines. Set up with open_line_reader or
+/// open_memory_line_reader, released with close_line_reader.
 struct LineReader {
-    std::FILE* file = nullptr;             // null when reading from memory
-    unsigned char* file_block = nullptr;   // owned block that file reads fill
-    const unsigned char* block = nullptr;  // bytes not yet taken: [block_pos, block_end)
-    std::size_t block_pos = 0;
-    std::size_t block_end = 0;
+    std::FILE* file = nullptr;       // null when reading from memory
+    unsigned char* buffer = nullptr;  // unread bytes are [pos, end)
+    std::size_t capacity = 0;         // bytes the buffer holds, without its padding
+    std::size_t pos = 0;
+    std::size_t end = 0;
     bool source_exhausted = false;  // the source will deliver no more bytes
     bool source_failed = false;     // ... because reading it failed
-    char* line = nullptr;
-    std::size_t line_capacity = 0;
 };
 
 enum class LineResult { line, end_of_file, read_error };
 
-/// Size of the blocks read from a configuration file.
-constexpr std::size_t config_block_size = 64 * 1024;
-
-/// Size of the line buffer first obtained; it grows as long lines need.
-constexpr std::size_t initial_line_capacity = 1024;
+/// Bytes first obtained for the buffer; it grows when one line needs more.
+constexpr std::size_t initial_buffer_capacity = 64 * 1024;
 
 /// Reads from `file`, which must be open for reading as bytes and not yet
-/// read. Its buffers come from allocate_or_exit.
+/// read. The buffer comes from allocate_or_exit.
 void open_line_reader(LineReader& reader, std::FILE* file);
 
-/// Reads the `size` bytes at `bytes`. With `fail_after` less than `size`,
-/// the source delivers that many bytes and then reports a read error.
-/// Used by tests and fuzz targets.
+/// Reads a copy of the `size` bytes at `bytes`. With `fail_after` less than
+/// `size`, the source delivers that many bytes and then reports a read
+/// error. Used by tests and fuzz targets.
 void open_memory_line_reader(LineReader& reader, const void* bytes, std::size_t size,
                              std::size_t fail_after = static_cast<std::size_t>(-1));
 
-/// Releases the reader's buffers; the file stays open.
+/// Releases the reader's buffer; the file stays open.
 void close_line_reader(LineReader& reader);
 
 /// Reads the next line into `line`, which stays valid until the next call.

@@ -22,7 +22,10 @@ struct Row {
     Parsed expect;
 };
 
-void check_rows(std::initializer_list<Row> rows) {
+// Checks every field of the record where the line is selected, since only
+// then is it used; with `untouched`, checks that the record kept its
+// earlier contents.
+void check_rows(std::initializer_list<Row> rows, bool untouched = false) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         AreaSettings area;
@@ -30,6 +33,8 @@ void check_rows(std::initializer_list<Row> rows) {
         area.days = 77;
         const bool selected = parse_area_line(row.line, area);
         EXPECT_EQ(selected, row.expect.selected);
+        if (!selected && !untouched)
+            continue;
         EXPECT_EQ(area.echotag, row.expect.echotag);
         EXPECT_EQ(area.path, row.expect.path);
         EXPECT_EQ(area.max, row.expect.max);
@@ -61,7 +66,7 @@ TEST(ParseAreaLine, OtherLinesAreNotSelectedAndLeaveTheRecordAlone) {
         {"", {false, "", "", 77, 77, 77}},
         // Only A to Z fold: a Latin-1 capital is not a letter here.
         {"\xC9""choArea A p -$m1", {false, "", "", 77, 77, 77}},
-    });
+    }, true);
 }
 
 TEST(ParseAreaLine, SelectionNeedsADollarFlagAndNoExclusion) {

@@ -96,6 +96,8 @@ TEST(ReadConfigLine, ReadErrorIsNotTheEndOfTheFile) {
     EXPECT_EQ(read_bytes(bytes, 4), (std::vector<std::string>{"one", "<error>"}));
     EXPECT_EQ(read_bytes(bytes, 6), (std::vector<std::string>{"one", "<error>"}));
     EXPECT_EQ(read_bytes(bytes, 8), (std::vector<std::string>{"one", "two", "<error>"}));
+    // A carriage return just before the error ends no line.
+    EXPECT_EQ(read_bytes("ab\rcd\n", 3), (std::vector<std::string>{"<error>"}));
 }
 
 TEST(ReadConfigLine, LongLinesArriveWhole) {
@@ -113,10 +115,10 @@ TEST(ReadConfigLine, LongLinesArriveWhole) {
 
 TEST(ReadConfigLine, CarriageReturnAtBlockBoundary) {
     // The byte after a CR sits in the next block of the file.
-    std::string bytes(config_block_size - 1, 'a');
+    std::string bytes(initial_buffer_capacity - 1, 'a');
     bytes += "\r\r\nb\n";
     EXPECT_EQ(read_through_file(bytes),
-              (std::vector<std::string>{std::string(config_block_size - 1, 'a') + "\r", "b",
+              (std::vector<std::string>{std::string(initial_buffer_capacity - 1, 'a') + "\r", "b",
                                         "<eof>"}));
 }
 
