@@ -1,16 +1,17 @@
-// vextrel_make_installation DIR N [lower]
+// vextrel_make_installation DIR N [exact|lower|unselected] [DATA-FILE-BYTES]
 //
 // Writes a synthetic Squish installation into DIR: a Squish.cfg with N
 // selected area lines mixed with comments, unselected areas and other
-// keywords, and N data files of 64 KiB each under DIR/msgs. With "lower",
-// the data files are stored in lower case (area0.sqd) while the
-// configuration names them AREA0, as on a base moved to Linux.
+// keywords, and N data files (8 KiB each unless given) under DIR/msgs.
+// With "lower", the data files are stored in lower case (area0.sqd) while
+// the configuration names them AREA0, as on a base moved to Linux. With
+// "unselected", the configuration has the same shape but no selected area
+// and no data files are written.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -26,15 +27,19 @@ bool write_file(const std::filesystem::path& name, const std::string& bytes) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("usage: vextrel_make_installation DIR N [lower]\n", stderr);
+        std::fputs("usage: vextrel_make_installation DIR N [exact|lower|unselected] [BYTES]\n",
+                   stderr);
         return 2;
     }
     const std::filesystem::path dir = argv[1];
     const long count = std::atol(argv[2]);
-    const bool lower = argc > 3 && std::string(argv[3]) == "lower";
+    const std::string mode = argc > 3 ? argv[3] : "exact";
+    const std::size_t data_size = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 8192;
+    const bool lower = mode == "lower";
+    const bool unselected = mode == "unselected";
     std::filesystem::create_directories(dir / "msgs");
 
-    std::string data(64 * 1024, '\0');
+    std::string data(data_size < 256 ? 256 : data_size, '\0');
     for (std::size_t i = 256; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
 
@@ -45,12 +50,16 @@ int main(int argc, char** argv) {
     for (long i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
         const std::string path = lower ? "msgs/AREA" + n : "msgs/area" + n;
+        const std::string limits = "-$m" + std::to_string(100 + i % 900) + " -$s" +
+                                   std::to_string(i % 20) + " -$d" + std::to_string(i % 90);
         cfg += "; area " + n + " of the benchmark, moderated, keep it short\n";
-        cfg += "EchoArea\tBENCH.ECHO." + n + "\t" + path + "\t-$m" + std::to_string(100 + i % 900) +
-               " -$s" + std::to_string(i % 20) + " -$d" + std::to_string(i % 90) + " -p2:250/99\n";
+        cfg += "EchoArea\tBENCH.ECHO." + n + "\t" + path + "\t" + (unselected ? "-0 " : "") +
+               limits + " -p2:250/99\n";
         cfg += "EchoArea LOCAL." + n + " msgs/local" + n + " -f -p2:250/99\n";
         if (i % 10 == 0)
             cfg += "Compress compress.cfg\n";
+        if (unselected)
+            continue;
         const std::string stored = "area" + n + (lower ? ".sqd" : ".SQD");
         if (!write_file(dir / "msgs" / stored, data)) {
             std::perror(stored.c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "common/text_copy.h"
 
@@ -11,18 +12,14 @@ namespace {
 // The keyword that a line's text may begin with, chosen by its first byte,
 // in lower case and with the blank that must follow it; empty if none.
 std::string_view keyword_for(char first) {
-    switch (first) {
+    switch (first | 0x20) {
     case 'e':
-    case 'E':
         return "echoarea ";
     case 'n':
-    case 'N':
         return "netarea ";
     case 'b':
-    case 'B':
         return "badarea ";
     case 'd':
-    case 'D':
         return "dupearea ";
     default:
         return {};
@@ -48,6 +45,20 @@ std::size_t skip_blanks(std::string_view line, std::size_t pos) {
 }
 
 std::size_t token_end(std::string_view line, std::size_t pos) {
+    // Eight bytes at a time while no blank is among them: a blank is a zero
+    // byte of word ^ blanks, and (x - ones) & ~x & highs is non-zero
+    // exactly when x has a zero byte.
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    constexpr std::uint64_t blanks = 0x2020202020202020u;
+    while (pos + 8 <= line.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, line.data() + pos, sizeof word);
+        const std::uint64_t x = word ^ blanks;
+        if (((x - ones) & ~x & highs) != 0)
+            break;
+        pos += 8;
+    }
     while (pos < line.size() && line[pos] != ' ')
         ++pos;
     return pos;
@@ -82,9 +93,12 @@ std::uint32_t decimal_value(std::string_view line, std::size_t pos) {
 
 bool parse_area_line(std::string_view line, AreaSettings& area) {
     std::size_t pos = skip_blanks(line, 0);
-    if (pos == line.size() || !starts_with_keyword(line.substr(pos), keyword_for(line[pos])))
+    if (pos == line.size())
         return false;
-    pos = skip_blanks(line, token_end(line, pos));
+    const std::string_view keyword = keyword_for(line[pos]);
+    if (!starts_with_keyword(line.substr(pos), keyword))
+        return false;
+    pos = skip_blanks(line, pos + keyword.size());
     // Selection needs a "-$" flag: most area lines of a configuration have
     // none, and need no further look.
     if (line.find('$', pos) == std::string_view::npos)
@@ -100,7 +114,6 @@ bool parse_area_line(std::string_view line, AreaSettings& area) {
     area.skip = 0;
     area.days = 0;
     bool dollar_flag = false;
-    bool excluded = false;
     while (byte_at(line, pos) == '-') {
         switch (byte_at(line, pos + 1)) {
         case '$':
@@ -120,14 +133,14 @@ bool parse_area_line(std::string_view line, AreaSettings& area) {
             }
             break;
         case '0':
-            excluded = true;
-            break;
+            // Excluded whatever else the run holds.
+            return false;
         default:
             break;
         }
         pos = skip_blanks(line, token_end(line, pos));
     }
-    if (!dollar_flag || excluded)
+    if (!dollar_flag)
         return false;
     // Only a selected area's tag and path are ever used.
     copy_counted(area.echotag, line.substr(tag_begin, tag_end - tag_begin), echotag_size - 1);

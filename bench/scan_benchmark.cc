@@ -1,0 +1,71 @@
+// Throughput of the scanning path alone: configuration bytes read from a
+// file through the line reader and the area-line parser, as a run reads
+// them, with no data file and no header update.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "config/area_line.h"
+#include "config/line_reader.h"
+
+namespace {
+
+using namespace vextrel;
+
+// A configuration of about `bytes` bytes in which no area is selected.
+std::string configuration_without_selected_areas(std::size_t bytes) {
+    std::string cfg;
+    for (long i = 0; cfg.size() < bytes; ++i) {
+        const std::string n = std::to_string(i);
+        cfg += "; area " + n + " of the benchmark, moderated, keep it short\r\n";
+        cfg += "EchoArea\tBENCH.ECHO." + n + "\tmsgs/area" + n + "\t-0 -$m500 -$d30 -p2:250/99\r\n";
+        cfg += "EchoArea LOCAL." + n + " msgs/local" + n + " -f -p2:250/99\r\n";
+        cfg += "Origin  Benchmark system\r\n";
+    }
+    return cfg;
+}
+
+void scan(benchmark::State& state, const std::string& cfg) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr || std::fwrite(cfg.data(), 1, cfg.size(), file) != cfg.size()) {
+        state.SkipWithError("cannot write the configuration");
+        return;
+    }
+    AreaSettings area;
+    for (auto _ : state) {
+        std::rewind(file);
+        LineReader reader;
+        open_line_reader(reader, file);
+        std::string_view line;
+        std::size_t selected = 0;
+        while (read_config_line(reader, line) == LineResult::line)
+            selected += parse_area_line(line, area) ? 1 : 0;
+        close_line_reader(reader);
+        benchmark::DoNotOptimize(selected);
+    }
+    std::fclose(file);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cfg.size()));
+}
+
+void BM_ScanWithoutSelectedAreas(benchmark::State& state) {
+    static const std::string cfg = configuration_without_selected_areas(64u << 20);
+    scan(state, cfg);
+}
+BENCHMARK(BM_ScanWithoutSelectedAreas)->Unit(benchmark::kMillisecond);
+
+void BM_ScanOneFiftyMegabyteLine(benchmark::State& state) {
+    static const std::string cfg = [] {
+        std::string line = "EchoArea BIG msgs/big ";
+        while (line.size() < (50u << 20))
+            line += "-x ";
+        return line + "-$m9\n";
+    }();
+    scan(state, cfg);
+}
+BENCHMARK(BM_ScanOneFiftyMegabyteLine)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
