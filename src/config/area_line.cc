@@ -1,6 +1,5 @@
 #include "config/area_line.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
