@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "long_lines.h"
 #include "temp_dir.h"
 
 namespace vextrel {
@@ -539,13 +540,8 @@ TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {
 }
 
 TEST(Configuration, LongLinesAreReadWhole) {
-    // Read in 1023-byte pieces, "-$m200" would be cut after "-$m2".
-    std::string line = "EchoArea LONG long ";
-    while (line.size() < 1017)
-        line += "-x ";
-    line.resize(1020, ' ');
-    line += "-$m200 -$d30\n";
-    const std::string comment = ";" + std::string(1022, ' ') + "EchoArea C c -$m1\n";
+    const std::string line = testing::line_with_flag_across_1023("LONG", "long") + "\n";
+    const std::string comment = testing::comment_with_area_line_after_1023() + "\n";
     run_case({"flag across byte 1023 and a long comment",
               {},
               {config(line + comment), data("long.SQD", header_a, with_limits(header_a, 200, 0, 30)),

@@ -54,20 +54,25 @@ class UpdateAreaHeader : public ::testing::Test {
 };
 
 TEST_F(UpdateAreaHeader, WritesTheThreeFieldsAndPrintsTheReportLine) {
-    const std::string before = testing::patterned_bytes(4096);
-    testing::write_file(dir / "myecho.SQD", before);
-
-    EXPECT_EQ(update_and_capture(area_at(dir / "myecho", 200, 5, 30)),
-              " 200    5   30 MY.ECHO                   " + (dir / "myecho") + "\n");
-    EXPECT_EQ(testing::read_file(dir / "myecho.SQD"), testing::with_limits(before, 200, 5, 30));
-}
-
-TEST_F(UpdateAreaHeader, HeaderOfExactly256BytesIsPatched) {
-    const std::string before = testing::patterned_bytes(256);
-    testing::write_file(dir / "a.SQD", before);
-    EXPECT_EQ(update_and_capture(area_at(dir / "a", 0, 0, 0)),
-              "   0    0    0 MY.ECHO                   " + (dir / "a") + "\n");
-    EXPECT_EQ(testing::read_file(dir / "a.SQD"), testing::with_limits(before, 0, 0, 0));
+    struct Row {
+        std::size_t file_size;  // 256: the header alone
+        std::uint32_t max, skip;
+        std::uint16_t days;
+        const char* report;
+    };
+    const Row rows[] = {
+        {4096, 200, 5, 30, " 200    5   30 MY.ECHO                   "},
+        {256, 0, 0, 0, "   0    0    0 MY.ECHO                   "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file_size);
+        const std::string before = testing::patterned_bytes(row.file_size);
+        testing::write_file(dir / "myecho.SQD", before);
+        EXPECT_EQ(update_and_capture(area_at(dir / "myecho", row.max, row.skip, row.days)),
+                  row.report + (dir / "myecho") + "\n");
+        EXPECT_EQ(testing::read_file(dir / "myecho.SQD"),
+                  testing::with_limits(before, row.max, row.skip, row.days));
+    }
 }
 
 TEST_F(UpdateAreaHeader, WideValuesAndLongTagsTakeTheRoomTheyNeed) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/area_line.h"
+#include "long_lines.h"
 #include "temp_dir.h"
 
 namespace vextrel {
@@ -123,12 +124,7 @@ TEST(ReadConfigLine, CarriageReturnAtBlockBoundary) {
 }
 
 TEST(ReadConfigLine, FlagAcrossByte1023IsReadAsWritten) {
-    // Pad so that "-$m200" straddles bytes 1023 and 1024 of the line.
-    std::string line = "EchoArea A p ";
-    while (line.size() < 1017)
-        line += "-x ";
-    line.resize(1020, ' ');
-    line += "-$m200 -$d30";
+    const std::string line = testing::line_with_flag_across_1023("A", "p");
     for (const auto& lines : {read_bytes(line + "\n"), read_through_file(line + "\n")}) {
         ASSERT_EQ(lines.size(), 2u);
         AreaSettings area;
@@ -139,7 +135,7 @@ TEST(ReadConfigLine, FlagAcrossByte1023IsReadAsWritten) {
 }
 
 TEST(ReadConfigLine, TailOfLongCommentIsNotAnAreaLine) {
-    const std::string line = ";" + std::string(1022, ' ') + "EchoArea A p -$m1\n";
+    const std::string line = testing::comment_with_area_line_after_1023() + "\n";
     LineReader reader;
     open_memory_line_reader(reader, line.data(), line.size());
     std::string_view text;
