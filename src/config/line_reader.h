@@ -28,7 +28,7 @@ struct LineReader {
 enum class LineResult { line, end_of_file, read_error };
 
 /// Bytes first obtained for the buffer; it grows when one line needs more.
-constexpr std::size_t initial_buffer_capacity = 64 * 1024;
+constexpr std::size_t initial_buffer_capacity = std::size_t{64} * 1024;
 
 /// Reads from `file`, which must be open for reading as bytes and not yet
 /// read. The buffer comes from allocate_or_exit.
