@@ -8,33 +8,57 @@
 namespace vextrel {
 namespace {
 
-// The keyword that a line's text may begin with, chosen by its first byte,
-// in lower case and with the blank that must follow it; empty if none.
-std::string_view keyword_for(char first) {
+// The eight bytes at `bytes` as a number, the first byte lowest, whatever
+// the machine's byte order.
+std::uint64_t load_le64(const char* bytes) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64(value);
+#endif
+    return value;
+}
+
+// An area keyword as a line begins with it: the first eight bytes in lower
+// case, compared after or-ing `fold` (0x20 at each letter) into the line's,
+// then, for the two longer keywords, the blank that must follow.
+struct Keyword {
+    const char* text;  // nine bytes, the blank included
+    std::uint64_t fold;
+    std::size_t size;
+};
+
+constexpr std::uint64_t letters_8 = 0x2020202020202020u;
+constexpr std::uint64_t letters_7 = 0x0020202020202020u;  // the eighth byte is the blank
+constexpr Keyword echoarea{"echoarea ", letters_8, 9};
+constexpr Keyword netarea{"netarea  ", letters_7, 8};
+constexpr Keyword badarea{"badarea  ", letters_7, 8};
+constexpr Keyword dupearea{"dupearea ", letters_8, 9};
+
+// The keyword a line's text may begin with, chosen by its first byte.
+const Keyword* keyword_for(char first) {
     switch (first | 0x20) {
     case 'e':
-        return "echoarea ";
+        return &echoarea;
     case 'n':
-        return "netarea ";
+        return &netarea;
     case 'b':
-        return "badarea ";
+        return &badarea;
     case 'd':
-        return "dupearea ";
+        return &dupearea;
     default:
-        return {};
+        return nullptr;
     }
 }
 
 // Compares with A to Z folded onto a to z and nothing else folded: for a
 // lower-case letter k, (c | 0x20) == k holds only for k and its capital.
-bool starts_with_keyword(std::string_view text, std::string_view keyword) {
-    if (keyword.empty() || text.size() < keyword.size())
+bool starts_with_keyword(std::string_view text, const Keyword* keyword) {
+    if (keyword == nullptr || text.size() < keyword->size)
         return false;
-    const std::size_t letters = keyword.size() - 1;
-    for (std::size_t i = 0; i < letters; ++i)
-        if ((text[i] | 0x20) != keyword[i])
-            return false;
-    return text[letters] == ' ';
+    if ((load_le64(text.data()) | keyword->fold) != load_le64(keyword->text))
+        return false;
+    return keyword->size == 8 || text[8] == ' ';
 }
 
 std::size_t skip_blanks(std::string_view line, std::size_t pos) {
@@ -50,13 +74,13 @@ std::size_t token_end(std::string_view line, std::size_t pos) {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
     constexpr std::uint64_t blanks = 0x2020202020202020u;
-    while (pos + 8 <= line.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, line.data() + pos, sizeof word);
-        const std::uint64_t x = word ^ blanks;
-        if (((x - ones) & ~x & highs) != 0)
-            break;
-        pos += 8;
+    // The lowest flagged byte is exactly the first zero one; only bytes
+    // above it may be flagged wrongly.
+    for (; pos + 8 <= line.size(); pos += 8) {
+        const std::uint64_t x = load_le64(line.data() + pos) ^ blanks;
+        const std::uint64_t zeros = (x - ones) & ~x & highs;
+        if (zeros != 0)
+            return pos + static_cast<std::size_t>(__builtin_ctzll(zeros)) / 8;
     }
     while (pos < line.size() && line[pos] != ' ')
         ++pos;
@@ -94,10 +118,10 @@ bool parse_area_line(std::string_view line, AreaSettings& area) {
     std::size_t pos = skip_blanks(line, 0);
     if (pos == line.size())
         return false;
-    const std::string_view keyword = keyword_for(line[pos]);
+    const Keyword* keyword = keyword_for(line[pos]);
     if (!starts_with_keyword(line.substr(pos), keyword))
         return false;
-    pos = skip_blanks(line, pos + keyword.size());
+    pos = skip_blanks(line, pos + keyword->size);
     // Selection needs a "-$" flag: most area lines of a configuration have
     // none, and need no further look.
     if (line.find('$', pos) == std::string_view::npos)

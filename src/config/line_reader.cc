@@ -25,23 +25,39 @@ bool ends_read(unsigned char byte) {
     return byte == line_feed || byte == end_mark;
 }
 
-// The first control byte (below 0x20) from `p` on: every byte the text
-// rules care about is one. The line feeds after the buffered data
-// guarantee that one is found.
+// The first control byte (below 0x20) from `p` on other than a tab: every
+// byte the text rules care about is one. Tabs met on the way become blanks,
+// also in the rest of the last 16-byte chunk read, which may belong to lines
+// not yet read: that changes nothing, as every tab a line shows is a blank.
+// The line feeds after the buffered data guarantee that a byte is found.
 unsigned char* find_control(unsigned char* p) {
 #if defined(__SSE2__)
     const __m128i highest_control = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i tab_to_blank = _mm_set1_epi8('\t' ^ ' ');
     for (;; p += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(chunk, highest_control), chunk);
-        const int mask = _mm_movemask_epi8(controls);
+        __m128i* const at = reinterpret_cast<__m128i*>(p);
+        __m128i chunk = _mm_loadu_si128(at);
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(chunk, highest_control), chunk));
+        if (mask == 0)
+            continue;
+        const __m128i tabs = _mm_cmpeq_epi8(chunk, tab);
+        const int tab_mask = _mm_movemask_epi8(tabs);
+        if (tab_mask != 0) {
+            chunk = _mm_xor_si128(chunk, _mm_and_si128(tabs, tab_to_blank));
+            _mm_storeu_si128(at, chunk);
+            mask &= ~tab_mask;
+        }
         if (mask != 0)
             return p + __builtin_ctz(static_cast<unsigned>(mask));
     }
 #else
-    while (*p >= 0x20)
-        ++p;
-    return p;
+    for (;; ++p) {
+        if (*p == '\t')
+            *p = ' ';
+        else if (*p < 0x20)
+            return p;
+    }
 #endif
 }
 
@@ -101,34 +117,9 @@ unsigned char* drop_carriage_returns(unsigned char* begin, unsigned char* end) {
     return out;
 }
 
-}  // namespace
-
-void open_line_reader(LineReader& reader, std::FILE* file) {
-    reader = LineReader{};
-    reader.file = file;
-    // The reader's own buffer is the only buffering the file needs.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    allocate_buffer(reader, initial_buffer_capacity);
-}
-
-void open_memory_line_reader(LineReader& reader, const void* bytes, std::size_t size,
-                             std::size_t fail_after) {
-    reader = LineReader{};
-    const std::size_t delivered = fail_after < size ? fail_after : size;
-    allocate_buffer(reader, delivered);
-    std::memcpy(reader.buffer, bytes, delivered);
-    reader.end = delivered;
-    mark_end(reader);
-    reader.source_exhausted = true;
-    reader.source_failed = fail_after < size;
-}
-
-void close_line_reader(LineReader& reader) {
-    std::free(reader.buffer);
-    reader = LineReader{};
-}
-
-LineResult read_config_line(LineReader& reader, std::string_view& line) {
+// Every other line: the rules applied in full, reading more of the source
+// as needed.
+[[gnu::noinline]] LineResult read_line_by_the_rules(LineReader& reader, std::string_view& line) {
     // Find where this read ends: at the first line feed or 0x1A (even the
     // byte after a dropped carriage return ends it), or at the end of the
     // source. On the way turn tabs into blanks, note the first zero byte,
@@ -160,9 +151,7 @@ LineResult read_config_line(LineReader& reader, std::string_view& line) {
         scan = stop + 1;
         if (ends_read(byte))
             break;
-        if (byte == '\t') {
-            byte = ' ';
-        } else if (byte == 0) {
+        if (byte == 0) {
             if (first_zero == no_zero)
                 first_zero = stop;
         } else if (byte == carriage_return) {
@@ -205,6 +194,49 @@ LineResult read_config_line(LineReader& reader, std::string_view& line) {
     line = std::string_view(reinterpret_cast<const char*>(begin),
                             static_cast<std::size_t>(text_end - begin));
     return LineResult::line;
+}
+
+}  // namespace
+
+void open_line_reader(LineReader& reader, std::FILE* file) {
+    reader = LineReader{};
+    reader.file = file;
+    // The reader's own buffer is the only buffering the file needs.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    allocate_buffer(reader, initial_buffer_capacity);
+}
+
+void open_memory_line_reader(LineReader& reader, const void* bytes, std::size_t size,
+                             std::size_t fail_after) {
+    reader = LineReader{};
+    const std::size_t delivered = fail_after < size ? fail_after : size;
+    allocate_buffer(reader, delivered);
+    std::memcpy(reader.buffer, bytes, delivered);
+    reader.end = delivered;
+    mark_end(reader);
+    reader.source_exhausted = true;
+    reader.source_failed = fail_after < size;
+}
+
+void close_line_reader(LineReader& reader) {
+    std::free(reader.buffer);
+    reader = LineReader{};
+}
+
+LineResult read_config_line(LineReader& reader, std::string_view& line) {
+    // Most lines hold no control byte but the line feed that ends them,
+    // perhaps after a carriage return, and lie whole in the buffer.
+    unsigned char* const begin = reader.buffer + reader.pos;
+    unsigned char* const end = reader.buffer + reader.end;
+    unsigned char* const control = find_control(begin);
+    const bool crlf = *control == carriage_return && control + 1 < end && control[1] == line_feed;
+    if ((*control == line_feed && control < end) || crlf) {
+        line = std::string_view(reinterpret_cast<const char*>(begin),
+                                static_cast<std::size_t>(control - begin));
+        reader.pos = static_cast<std::size_t>(control - reader.buffer) + (crlf ? 2 : 1);
+        return LineResult::line;
+    }
+    return read_line_by_the_rules(reader, line);
 }
 
 }  // namespace vextrel
