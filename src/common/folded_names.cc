@@ -72,6 +72,8 @@ bool find_name_ignoring_case(const std::string& name, std::string& found) {
             return false;
         resolved += *stored;
     }
+    if (resolved == name)
+        return false;
     found = resolved;
     return true;
 }

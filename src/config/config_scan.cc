@@ -34,8 +34,7 @@ bool is_directory(std::FILE* file) {
 void open_config_file() {
     config_file = std::fopen(config_file_name, "rb");
     std::string stored;
-    if (config_file == nullptr && find_name_ignoring_case(config_file_name, stored) &&
-        stored != config_file_name)
+    if (config_file == nullptr && find_name_ignoring_case(config_file_name, stored))
         config_file = std::fopen(stored.c_str(), "rb");
     if (config_file == nullptr || is_directory(config_file))
         fail_config("Error: Cannot open %s\n");

@@ -27,8 +27,7 @@ bool open_area_file(const std::string& name, DataFile& file) {
     if (open_data_file(name, file))
         return true;
     std::string stored;
-    return find_name_ignoring_case(name, stored) && stored != name &&
-           open_data_file(stored, file);
+    return find_name_ignoring_case(name, stored) && open_data_file(stored, file);
 }
 
 enum class Outcome { updated, not_locked, not_read, not_written };
