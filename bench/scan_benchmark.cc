@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
-#include "config/area_line.h"
-#include "config/line_reader.h"
+#include "config/config_scan.h"
 
 namespace {
 
@@ -28,24 +28,28 @@ std::string configuration_without_selected_areas(std::size_t bytes) {
 }
 
 void scan(benchmark::State& state, const std::string& cfg) {
-    std::FILE* file = std::tmpfile();
-    if (file == nullptr || std::fwrite(cfg.data(), 1, cfg.size(), file) != cfg.size()) {
+    const std::string name = std::filesystem::temp_directory_path() / "vextrel-scan-benchmark.cfg";
+    std::FILE* file = std::fopen(name.c_str(), "wb");
+    const bool written = file != nullptr &&
+                         std::fwrite(cfg.data(), 1, cfg.size(), file) == cfg.size();
+    if (file == nullptr || std::fclose(file) != 0 || !written) {
         state.SkipWithError("cannot write the configuration");
         return;
     }
-    AreaSettings area;
     for (auto _ : state) {
-        std::rewind(file);
-        LineReader reader;
-        open_line_reader(reader, file);
-        std::string_view line;
+        NameLookup names;
+        ConfigScanner scanner;
+        if (!scanner.open(name, names)) {
+            state.SkipWithError("cannot open the configuration");
+            break;
+        }
+        AreaSettings area;
         std::size_t selected = 0;
-        while (read_config_line(reader, line) == LineResult::line)
-            selected += parse_area_line(line, area) ? 1 : 0;
-        close_line_reader(reader);
+        while (scanner.next_area(area) == ScanStep::area)
+            ++selected;
         benchmark::DoNotOptimize(selected);
     }
-    std::fclose(file);
+    std::remove(name.c_str());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cfg.size()));
 }
 

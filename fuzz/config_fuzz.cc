@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
 
-    LineReader reader;
-    open_memory_line_reader(reader, data, size, fail_after);
+    MemorySource source(data, size, fail_after);
+    LineReader reader(source);
     fuzzing::ReferenceReader reference{data, fail_after < size ? fail_after : size,
                                        fail_after < size};
     std::string_view line;
     std::string expected;
     for (;;) {
-        const LineResult result = read_config_line(reader, line);
+        const LineResult result = reader.read_config_line(line);
         const fuzzing::ReferenceResult wanted = fuzzing::reference_line(reference, expected);
         require(static_cast<int>(result) == static_cast<int>(wanted),
                 "the reader and the plain reading of the rules disagree on the result");
@@ -38,6 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(line == expected, "the reader and the plain reading of the rules disagree on a line");
         fuzzing::check_area_line(line);
     }
-    close_line_reader(reader);
     return 0;
 }

@@ -1,11 +1,6 @@
 #include "common/folded_names.h"
 
-#if !defined(_WIN32)
-
-#include <dirent.h>
-
-#include <unordered_map>
-#include <vector>
+#include "common/files.h"
 
 namespace vextrel {
 namespace {
@@ -17,26 +12,21 @@ std::string folded(std::string text) {
     return text;
 }
 
-// The entries of one folder, grouped by their folded names.
-using FolderIndex = std::unordered_map<std::string, std::vector<std::string>>;
+}  // namespace
 
-// Folders read so far in this run, by the path they were opened with.
-std::unordered_map<std::string, FolderIndex> folders;
-
-const FolderIndex& folder_index(const std::string& folder) {
-    auto [entry, inserted] = folders.try_emplace(folder);
+const NameLookup::FolderIndex& NameLookup::folder_index(const std::string& folder) {
+    auto [entry, inserted] = folders_.try_emplace(folder);
     if (inserted) {
-        if (DIR* dir = opendir(folder.empty() ? "." : folder.c_str())) {
-            while (const dirent* item = readdir(dir))
-                entry->second[folded(item->d_name)].emplace_back(item->d_name);
-            closedir(dir);
-        }
+        std::vector<std::string> names;
+        read_folder(folder, names);
+        for (std::string& stored : names)
+            entry->second[folded(stored)].push_back(std::move(stored));
     }
     return entry->second;
 }
 
-// The stored name of `component` in `folder`, or null.
-const std::string* match_component(const std::string& folder, const std::string& component) {
+const std::string* NameLookup::match_component(const std::string& folder,
+                                               const std::string& component) {
     const FolderIndex& index = folder_index(folder);
     const auto bucket = index.find(folded(component));
     if (bucket == index.end())
@@ -47,9 +37,9 @@ const std::string* match_component(const std::string& folder, const std::string&
     return bucket->second.size() == 1 ? &bucket->second.front() : nullptr;
 }
 
-}  // namespace
-
-bool find_name_ignoring_case(const std::string& name, std::string& found) {
+bool NameLookup::find_name_ignoring_case(const std::string& name, std::string& found) {
+    if (!file_names_are_case_sensitive())
+        return false;
     std::string resolved = name.compare(0, 1, "/") == 0 ? "/" : "";
     std::size_t start = resolved.size();
     while (start <= name.size()) {
@@ -79,15 +69,3 @@ bool find_name_ignoring_case(const std::string& name, std::string& found) {
 }
 
 }  // namespace vextrel
-
-#else
-
-namespace vextrel {
-
-bool find_name_ignoring_case(const std::string&, std::string&) {
-    return false;
-}
-
-}  // namespace vextrel
-
-#endif

@@ -5,17 +5,43 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace vextrel {
 
-/// Looks `name` up one path component at a time, comparing names with A to
-/// Z folded onto a to z and nothing else. An exact entry always wins; a
-/// component that matches no entry, or several that differ only in case
-/// and none exactly, fails the lookup. Succeeds only with a stored name
-/// that differs from `name`, which it puts in `found`: a name that exists as
-/// written gives nothing new to open. Each folder is read at most once per
-/// run. Always fails on Windows, where the system itself matches without
-/// regard to case.
-bool find_name_ignoring_case(const std::string& name, std::string& found);
+/// The folders read so far in a run, kept so that each is read at most
+/// once however many areas live in it.
+class NameLookup {
+  public:
+    /// Looks `name` up one path component at a time, comparing names with A
+    /// to Z folded onto a to z and nothing else. An exact entry always wins;
+    /// a component that matches no entry, or several that differ only in
+    /// case and none exactly, fails the lookup. Succeeds only with a stored
+    /// name that differs from `name`, which it puts in `found`: a name that
+    /// exists as written gives nothing new to open. Always fails where the
+    /// system itself matches without regard to case.
+    bool find_name_ignoring_case(const std::string& name, std::string& found);
+
+  private:
+    // The entries of one folder, grouped by their folded names.
+    using FolderIndex = std::unordered_map<std::string, std::vector<std::string>>;
+
+    const FolderIndex& folder_index(const std::string& folder);
+    const std::string* match_component(const std::string& folder, const std::string& component);
+
+    // By the path each folder was opened with.
+    std::unordered_map<std::string, FolderIndex> folders_;
+};
+
+/// Opens `file` by `name` or, failing that, by the stored name that matches
+/// it without regard to case. `File` is InputFile or DataFile.
+template <typename File>
+bool open_in_any_case(File& file, const std::string& name, NameLookup& names) {
+    if (file.open(name))
+        return true;
+    std::string stored;
+    return names.find_name_ignoring_case(name, stored) && file.open(stored);
+}
 
 }  // namespace vextrel

@@ -1,16 +1,14 @@
 #include "common/memory.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace vextrel {
 
 void* allocate_or_exit(std::size_t size) {
     void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        std::fputs("Out of memory\n", stdout);
-        std::exit(exit_out_of_memory);
-    }
+    if (memory == nullptr)
+        throw std::bad_alloc();
     return memory;
 }
 

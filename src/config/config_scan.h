@@ -5,15 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "common/files.h"
+#include "common/folded_names.h"
+#include "config/line_reader.h"
 
 namespace vextrel {
 
-constexpr std::size_t echotag_size = 40;           // 39 characters and the zero byte
-constexpr std::size_t config_file_name_size = 260;  // 259 characters and the zero byte
-
-/// Exit code of a run whose configuration file was not opened or not read.
-constexpr int exit_config_not_read = 2;
+constexpr std::size_t echotag_size = 40;  // 39 characters and the zero byte
 
 /// The settings of one selected area. The three limits are 0 unless their
 /// flag sets them.
@@ -25,14 +27,41 @@ struct AreaSettings {
     std::string path;         // the area's base path, without extension, never cut
 };
 
-/// Name of the configuration file; the driver may replace it before the
-/// first call of next_area.
-extern char config_file_name[config_file_name_size];
+/// The configuration file as the line reader's source of bytes.
+class FileSource : public ByteSource {
+  public:
+    InputFile file;
 
-/// Advances to the next selected area of the configuration file and fills
-/// `area` with it; returns false at the end of the file, when the file has
-/// been closed. `first_call` is true on the first call of the run only.
-/// A configuration file that cannot be opened or read ends the process.
-bool next_area(AreaSettings& area, bool first_call);
+    bool read(unsigned char* bytes, std::size_t size, std::size_t& count) override {
+        return file.read(bytes, size, count);
+    }
+};
+
+enum class ScanStep { area, end_of_file, read_error };
+
+/// One pass over a configuration, from its first line to its end.
+class ConfigScanner {
+  public:
+    ConfigScanner() = default;
+    // The reader refers to the scanner's own file.
+    ConfigScanner(const ConfigScanner&) = delete;
+    ConfigScanner& operator=(const ConfigScanner&) = delete;
+
+    /// Opens the configuration file `name`, or the stored name that matches
+    /// it without regard to case; false when neither opens.
+    bool open(const std::string& name, NameLookup& names);
+
+    /// Scans `source` instead of a file. Used by tests.
+    void scan_bytes(ByteSource& source);
+
+    /// Advances to the next selected area and fills `area` with it. After
+    /// the last one, tells the end of the configuration from a read error;
+    /// no area follows either.
+    ScanStep next_area(AreaSettings& area);
+
+  private:
+    FileSource file_;
+    std::optional<LineReader> reader_;
+};
 
 }  // namespace vextrel

@@ -2,50 +2,76 @@
 // own text rules, applied to raw bytes, so that one file reads the same on
 // every platform: a carriage return is dropped and the byte after it taken
 // in its place, a 0x1A byte ends the read where it stands, tabs become
-// blanks and the final line feed is dropped. Lines of any length are read
-// whole.
+// blanks, a zero byte ends the line's text and the final line feed is
+// dropped. Lines of any length are read whole.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <string_view>
+
+#include "common/memory.h"
 
 namespace vextrel {
 
-/// The source of the configuration's bytes and the bytes read from it but
-/// not yet taken as lines. Set up with open_line_reader or
-/// open_memory_line_reader, released with close_line_reader.
-struct LineReader {
-    std::FILE* file = nullptr;       // null when reading from memory
-    unsigned char* buffer = nullptr;  // unread bytes are [pos, end)
-    std::size_t capacity = 0;         // bytes the buffer holds, without its padding
-    std::size_t pos = 0;
-    std::size_t end = 0;
-    bool source_exhausted = false;  // the source will deliver no more bytes
-    bool source_failed = false;     // ... because reading it failed
+/// Where the configuration's bytes come from: its file in a run, memory in
+/// tests and fuzz targets.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+
+    /// Reads up to `size` bytes into `bytes` and sets `count` to the number
+    /// read, 0 at the end. False when reading fails.
+    virtual bool read(unsigned char* bytes, std::size_t size, std::size_t& count) = 0;
+};
+
+/// The `size` bytes at `bytes`, which must outlive the source. With
+/// `fail_after` less than `size`, it delivers that many bytes and then
+/// reports a read error. Used by tests and fuzz targets.
+class MemorySource : public ByteSource {
+  public:
+    MemorySource(const void* bytes, std::size_t size,
+                 std::size_t fail_after = static_cast<std::size_t>(-1));
+
+    bool read(unsigned char* bytes, std::size_t size, std::size_t& count) override;
+
+  private:
+    const unsigned char* next_;
+    std::size_t left_;  // bytes still to deliver
+    bool fails_;        // a read error follows them
 };
 
 enum class LineResult { line, end_of_file, read_error };
 
-/// Bytes first obtained for the buffer; it grows when one line needs more.
-constexpr std::size_t initial_buffer_capacity = std::size_t{64} * 1024;
+class LineReader {
+  public:
+    /// Reads from `source`, which must outlive the reader. Its buffers come
+    /// from allocate_or_exit.
+    explicit LineReader(ByteSource& source);
 
-/// Reads from `file`, which must be open for reading as bytes and not yet
-/// read. The buffer comes from allocate_or_exit.
-void open_line_reader(LineReader& reader, std::FILE* file);
+    /// Reads the next line into `line`, which stays valid until the next
+    /// call. The line holds no line feed, no tab and no zero byte. A read
+    /// error ends reading: a line it cut short is dropped.
+    LineResult read_config_line(std::string_view& line);
 
-/// Reads a copy of the `size` bytes at `bytes`. With `fail_after` less than
-/// `size`, the source delivers that many bytes and then reports a read
-/// error. Used by tests and fuzz targets.
-void open_memory_line_reader(LineReader& reader, const void* bytes, std::size_t size,
-                             std::size_t fail_after = static_cast<std::size_t>(-1));
+  private:
+    // False when the source has no more bytes to give.
+    bool refill();
+    // Makes room for a line of `length` bytes, keeping those read so far.
+    void reserve(std::size_t length);
+    // Copies the bytes from pos_ on that no rule applies to, all of them
+    // printable, into the line, and makes room for one more byte; returns
+    // how many it copied.
+    std::size_t copy_plain_bytes();
 
-/// Releases the reader's buffer; the file stays open.
-void close_line_reader(LineReader& reader);
-
-/// Reads the next line into `line`, which stays valid until the next call.
-/// The line holds no line feed, no tab and no zero byte (a zero byte ends
-/// the line's text). A read error ends reading: the partial line is dropped.
-LineResult read_config_line(LineReader& reader, std::string_view& line);
+    ByteSource& source_;
+    Bytes block_;  // bytes read from the source; unread are [pos_, end_)
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool exhausted_ = false;  // the source gives no more bytes
+    bool failed_ = false;     // ... because reading it failed
+    Bytes line_;              // the line being read, grown when a line needs it
+    std::size_t line_capacity_;
+    std::size_t line_length_ = 0;
+};
 
 }  // namespace vextrel

@@ -1,40 +1,102 @@
 #include "driver/run.h"
 
+#include <chrono>
 #include <cstdio>
+#include <new>
+#include <string>
 
-#include "common/text_copy.h"
+#include "common/folded_names.h"
 #include "config/config_scan.h"
+#include "driver/report.h"
 #include "msgbase/area_header.h"
+#include "msgbase/header_lock.h"
 
 namespace vextrel {
 namespace {
+
+// The longest configuration name used; a longer one is cut.
+constexpr std::size_t config_name_limit = 259;
+
+enum class RunEnd { done, invalid_command_line, config_not_opened, config_not_read, out_of_memory };
 
 bool is_config_option(const char* argument) {
     return argument[0] == '-' && (argument[1] == 'c' || argument[1] == 'C');
 }
 
+// The state of one run: what it reads, the folders it has looked into, and
+// how long it waits for a header lock.
+class Run {
+  public:
+    explicit Run(Report& report) : report_(report) {}
+
+    RunEnd execute(int argc, char** argv) {
+        if (argc > 1) {
+            if (argc > 2 || !is_config_option(argv[1])) {
+                report_.invalid_command_line();
+                return RunEnd::invalid_command_line;
+            }
+            config_name_ = std::string(argv[1] + 2).substr(0, config_name_limit);
+        }
+        report_.banner();
+        if (!scanner_.open(config_name_, names_)) {
+            report_.config_not_opened(config_name_);
+            return RunEnd::config_not_opened;
+        }
+        AreaSettings area;
+        for (;;) {
+            switch (scanner_.next_area(area)) {
+            case ScanStep::area:
+                report_.area(area, update_area_header(area, names_, lock_wait_));
+                break;
+            case ScanStep::end_of_file:
+                report_.done();
+                return RunEnd::done;
+            case ScanStep::read_error:
+                report_.config_not_read(config_name_);
+                return RunEnd::config_not_read;
+            }
+        }
+    }
+
+  private:
+    Report& report_;
+    std::string config_name_ = "Squish.cfg";
+    NameLookup names_;
+    ConfigScanner scanner_;
+    std::chrono::milliseconds lock_wait_ = default_header_lock_wait;
+};
+
+int exit_code(RunEnd end, bool report_written) {
+    switch (end) {
+    case RunEnd::invalid_command_line:
+        return exit_invalid_command_line;
+    case RunEnd::config_not_opened:
+    case RunEnd::config_not_read:
+        return exit_config_not_read;
+    case RunEnd::out_of_memory:
+        return exit_out_of_memory;
+    case RunEnd::done:
+        break;
+    }
+    return report_written ? exit_done : exit_report_not_written;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-    if (argc > 1) {
-        if (argc > 2 || !is_config_option(argv[1])) {
-            std::fputs("\nInvalid parameter on command line !\n\n", stderr);
-            return exit_invalid_command_line;
-        }
-        copy_bounded(config_file_name, argv[1] + 2, sizeof config_file_name);
+    Report report(stdout, stderr);
+    RunEnd end;
+    try {
+        end = Run(report).execute(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Every file the run opened is closed by now.
+        report.out_of_memory();
+        end = RunEnd::out_of_memory;
     }
-
-    std::printf("\n\nVextrel ver. %01d.%02d - writes Squish area limits into message base "
-                "headers\n\n\n",
-                VEXTREL_VERSION_MAJOR, VEXTREL_VERSION_MINOR);
-    std::fputs(" Max Skip Days Echotag                   Path\n\n", stdout);
-
-    AreaSettings area;
-    for (bool first_call = true; next_area(area, first_call); first_call = false)
-        update_area_header(area);
-
-    std::fputs("\ndone.\n", stdout);
-    return exit_done;
+    const bool report_written = report.flush();
+    if (!report_written)
+        report.report_not_written();
+    return exit_code(end, report_written);
 }
 
 }  // namespace vextrel

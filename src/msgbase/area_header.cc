@@ -1,9 +1,6 @@
 #include "msgbase/area_header.h"
 
-#include <cstdio>
-
-#include "common/folded_names.h"
-#include "msgbase/data_file.h"
+#include "common/files.h"
 #include "msgbase/header_lock.h"
 
 namespace vextrel {
@@ -21,32 +18,22 @@ void store_le32(unsigned char* at, std::uint32_t value) {
     at[3] = static_cast<unsigned char>(value >> 24);
 }
 
-// Opens the data file by the name the configuration gives or, failing
-// that, by the stored name that matches it without regard to case.
-bool open_area_file(const std::string& name, DataFile& file) {
-    if (open_data_file(name, file))
-        return true;
-    std::string stored;
-    return find_name_ignoring_case(name, stored) && open_data_file(stored, file);
-}
-
-enum class Outcome { updated, not_locked, not_read, not_written };
-
 // The read-modify-write of the header, under the message base's own lock.
-Outcome rewrite_header(DataFile& file, const AreaSettings& area) {
-    const HeaderLock lock = lock_header(file);
+UpdateResult rewrite_header(DataFile& file, const AreaSettings& area,
+                            std::chrono::milliseconds lock_wait) {
+    const HeaderLock lock = lock_header(file, lock_wait);
     if (lock == HeaderLock::busy)
-        return Outcome::not_locked;
-    Outcome outcome = Outcome::not_read;
+        return UpdateResult::not_locked;
+    UpdateResult result = UpdateResult::not_read;
     unsigned char header[area_header_size];
-    if (read_at_start(file, header, sizeof header)) {
+    if (file.read_at_start(header, sizeof header)) {
         patch_area_header(header, area);
-        outcome = write_at_start(file, header, sizeof header) ? Outcome::updated
-                                                              : Outcome::not_written;
+        result = file.write_at_start(header, sizeof header) ? UpdateResult::updated
+                                                            : UpdateResult::not_written;
     }
     if (lock == HeaderLock::held)
-        unlock_header(file);
-    return outcome;
+        file.unlock_first_byte();
+    return result;
 }
 
 }  // namespace
@@ -57,33 +44,16 @@ void patch_area_header(unsigned char (&header)[area_header_size], const AreaSett
     store_le16(header + days_offset, area.days);
 }
 
-void update_area_header(const AreaSettings& area) {
-    const char* path = area.path.c_str();
+UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
+                                std::chrono::milliseconds lock_wait) {
     DataFile file;
-    if (!open_area_file(area.path + ".SQD", file)) {
-        std::printf("Error: cannot find %s\n", path);
-        return;
-    }
-    Outcome outcome = rewrite_header(file, area);
+    if (!open_in_any_case(file, area.path + ".SQD", names))
+        return UpdateResult::not_found;
+    UpdateResult result = rewrite_header(file, area, lock_wait);
     // A close that fails may have lost the block: that is a failed write too.
-    if (!close_data_file(file) && outcome == Outcome::updated)
-        outcome = Outcome::not_written;
-    switch (outcome) {
-    case Outcome::updated:
-        std::printf("%4lu %4lu %4u %-25s %s\n", static_cast<unsigned long>(area.max),
-                    static_cast<unsigned long>(area.skip), static_cast<unsigned>(area.days),
-                    area.echotag, path);
-        break;
-    case Outcome::not_locked:
-        std::printf("Error: cannot lock %s\n", path);
-        break;
-    case Outcome::not_read:
-        std::printf("Error: cannot read %s\n", path);
-        break;
-    case Outcome::not_written:
-        std::printf("Error: cannot write %s\n", path);
-        break;
-    }
+    if (!file.close() && result == UpdateResult::updated)
+        result = UpdateResult::not_written;
+    return result;
 }
 
 }  // namespace vextrel

@@ -1,11 +1,13 @@
 // The area header update: writes one area's three limits into the fixed
-// 256-byte header at the start of its Squish data file, in place, and prints
-// the area's report line.
+// 256-byte header at the start of its Squish data file, in place, and tells
+// the driver how it went.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "common/folded_names.h"
 #include "config/config_scan.h"
 
 namespace vextrel {
@@ -21,9 +23,18 @@ constexpr std::size_t days_offset = 128;  // 2 bytes
 /// 246 bytes are left as they are.
 void patch_area_header(unsigned char (&header)[area_header_size], const AreaSettings& area);
 
-/// Rewrites the header of the area's data file (its path with ".SQD") and
-/// prints the area's report line, or one message naming the path when the
-/// file cannot be opened, read or written. The run goes on either way.
-void update_area_header(const AreaSettings& area);
+enum class UpdateResult {
+    updated,      // the header holds the area's limits
+    not_found,    // the data file did not open for reading and writing
+    not_read,     // its first 256 bytes could not be read; the file is unchanged
+    not_written,  // the header may not have reached the file
+    not_locked,   // another process held the header lock past `lock_wait`
+};
+
+/// Rewrites the header of the area's data file, its path with ".SQD",
+/// found through `names` when it is stored in another letter case. Waits
+/// up to `lock_wait` for the message base's header lock.
+UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
+                                std::chrono::milliseconds lock_wait);
 
 }  // namespace vextrel

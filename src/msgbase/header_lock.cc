@@ -1,19 +1,16 @@
 #include "msgbase/header_lock.h"
 
 namespace vextrel {
-
-std::chrono::milliseconds header_lock_wait{5000};
-
 namespace {
 
 constexpr unsigned retry_pause_ms = 50;
 
 }  // namespace
 
-HeaderLock lock_header(DataFile& file) {
-    const auto deadline = std::chrono::steady_clock::now() + header_lock_wait;
+HeaderLock lock_header(DataFile& file, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        switch (try_lock_first_byte(file)) {
+        switch (file.try_lock_first_byte()) {
         case LockAttempt::locked:
             return HeaderLock::held;
         case LockAttempt::unsupported:
@@ -25,10 +22,6 @@ HeaderLock lock_header(DataFile& file) {
             return HeaderLock::busy;
         sleep_milliseconds(retry_pause_ms);
     }
-}
-
-void unlock_header(DataFile& file) {
-    unlock_first_byte(file);
 }
 
 }  // namespace vextrel

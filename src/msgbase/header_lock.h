@@ -6,22 +6,18 @@
 
 #include <chrono>
 
-#include "msgbase/data_file.h"
+#include "common/files.h"
 
 namespace vextrel {
 
+/// How long a run waits for a lock held by another process.
+constexpr std::chrono::milliseconds default_header_lock_wait{5000};
+
 enum class HeaderLock { held, not_supported, busy };
 
-/// How long a lock held by another process is waited for. Used by tests to
-/// shorten the wait.
-extern std::chrono::milliseconds header_lock_wait;
-
 /// Takes the header lock of `file`, retrying while another process holds
-/// it, for up to header_lock_wait. A file system that keeps no locks gives
+/// it, for up to `wait`. A file system that keeps no locks gives
 /// not_supported: the update then goes on unlocked.
-HeaderLock lock_header(DataFile& file);
-
-/// Releases a lock that lock_header returned as held.
-void unlock_header(DataFile& file);
+HeaderLock lock_header(DataFile& file, std::chrono::milliseconds wait);
 
 }  // namespace vextrel

@@ -7,7 +7,9 @@
 // "qemu-s390x", and VEXTREL_TARGET=windows adjusts the expectations to that
 // platform's text line ends. Cases that need file permissions to hold run
 // as nobody behind VEXTREL_UNPRIVILEGED_WRAPPER (default: setpriv), with a
-// copy of the command that nobody can run.
+// copy of the command that nobody can run. Cases that make file calls fail
+// load VEXTREL_FAULTS_LIB (default: the one built beside this test) in front
+// of the command; they run only where it can reach the command.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,16 +126,17 @@ struct Holder {
 
 struct Case {
     const char* title;
-    std::vector<std::string> args;
-    std::vector<File> files;
-    std::string out;
+    std::vector<std::string> args = {};
+    std::vector<File> files = {};
+    std::string out = "";
     std::string err = "";
     int exit_code = 0;
     bool unprivileged = false;  // run as nobody, so file permissions hold
     int runs = 1;               // every run must give the same result
     std::string wrapper = "";   // extra runner words, after VEXTREL_WRAPPER
     std::vector<Holder> holders = {};  // locks held by other processes during the run
-    bool twins = false;  // needs names that differ only in case, which Windows cannot store
+    std::string fault = "";      // VEXTREL_FAULT, for the files named fault* (see faults.cc)
+    std::string stdout_to = "";  // a file to take standard output instead of the capture
 };
 
 struct Outcome {
@@ -148,9 +152,13 @@ struct Started {
 };
 
 pid_t spawn(std::vector<std::string> words, const fs::path& dir, const std::string& out_name,
-            const std::string& err_name) {
+            const std::string& err_name, const std::vector<std::string>& settings = {}) {
     const pid_t child = fork();
     if (child == 0) {
+        for (const std::string& setting : settings) {
+            const std::size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
         std::vector<char*> argv;
         for (std::string& word : words)
             argv.push_back(word.data());
@@ -195,8 +203,27 @@ std::vector<std::string> command_words(const Case& c, const fs::path& capture) {
     return words;
 }
 
+bool faults_reach_the_command() {
+    const std::string wrapper = environment("VEXTREL_WRAPPER");
+    return !windows_target() && wrapper.find("qemu") == std::string::npos &&
+           environment("VEXTREL_STATIC").empty();
+}
+
+// The settings that make the case's file calls fail.
+std::vector<std::string> fault_settings(const Case& c) {
+    if (c.fault.empty())
+        return {};
+    std::string asan = environment("ASAN_OPTIONS");
+    // A sanitizer runtime would rather come first; the interposer must.
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    return {"LD_PRELOAD=" + environment("VEXTREL_FAULTS_LIB", VEXTREL_DEFAULT_FAULTS_LIB),
+            "VEXTREL_FAULT=" + c.fault, "ASAN_OPTIONS=" + asan};
+}
+
 Started start_command(const fs::path& dir, const fs::path& capture, const Case& c, int index) {
-    const std::string out_name = (capture / ("stdout" + std::to_string(index))).string();
+    const std::string out_name = c.stdout_to.empty()
+                                     ? (capture / ("stdout" + std::to_string(index))).string()
+                                     : c.stdout_to;
     const std::string err_name = (capture / ("stderr" + std::to_string(index))).string();
     if (drops_privileges(c)) {
         fs::permissions(capture, fs::perms(0755));
@@ -204,26 +231,36 @@ Started start_command(const fs::path& dir, const fs::path& capture, const Case& 
                       fs::copy_options::overwrite_existing);
         fs::permissions(capture / command_path().filename(), fs::perms(0755));
     }
-    return {spawn(command_words(c, capture), dir, out_name, err_name), out_name, err_name};
+    return {spawn(command_words(c, capture), dir, out_name, err_name, fault_settings(c)), out_name,
+            err_name};
 }
 
 Outcome finish_command(const Started& started) {
     Outcome outcome;
     outcome.exit_code = wait_for(started.pid);
-    outcome.out = testing::read_file(started.out_name);
+    // Standard output sent to a device is not read back.
+    if (fs::is_regular_file(started.out_name))
+        outcome.out = testing::read_file(started.out_name);
     outcome.err = testing::read_file(started.err_name);
     return outcome;
 }
 
 // Starts a process that holds the header lock of `holder.data_file` and
-// returns once it holds it.
+// returns once it holds it, or fails the case when it does not take the lock
+// within ten seconds.
 pid_t start_holder(const fs::path& dir, const fs::path& capture, const Holder& holder) {
     const std::string ready = (capture / ("ready-" + holder.data_file)).string();
     const pid_t pid = spawn({VEXTREL_HOLD_LOCK_BIN, (dir / holder.data_file).string(),
                              std::to_string(holder.milliseconds), ready},
                             dir, "/dev/null", "/dev/null");
-    while (!fs::exists(ready))
+    for (int waited_ms = 0; !fs::exists(ready); ++waited_ms) {
+        if (waited_ms == 10000) {
+            ADD_FAILURE() << "the lock holder did not take its lock";
+            kill(pid, SIGKILL);
+            return pid;
+        }
         usleep(1000);
+    }
     return pid;
 }
 
@@ -259,8 +296,6 @@ void expect_same(const char* what, const std::string& expect, const std::string&
 
 void run_case(const Case& c) {
     SCOPED_TRACE(c.title);
-    if (c.twins && windows_target())
-        return;
     testing::TempDir dir;
     testing::TempDir capture;
     if (c.unprivileged)
@@ -281,7 +316,8 @@ void run_case(const Case& c) {
         SCOPED_TRACE("run " + std::to_string(run) + ": " + shown + "(in " + dir.path().string() +
                      ")");
         EXPECT_EQ(outcome.exit_code, c.exit_code);
-        expect_same("standard output", text_output(c.out), outcome.out);
+        if (c.stdout_to.empty())
+            expect_same("standard output", text_output(c.out), outcome.out);
         expect_same("standard error", text_output(c.err), outcome.err);
         for (const File& file : c.files) {
             if (file.kind != Kind::regular && file.kind != Kind::read_only)
@@ -300,33 +336,55 @@ TEST(CommandLine, ChoosesTheConfigurationFile) {
     const std::string cfg = "EchoArea MY.ECHO msgs/myecho -$ -$m200 -$d30\n";
     const std::string line = " 200    0   30 MY.ECHO                   msgs/myecho\n";
     const File sqd = data("msgs/myecho.SQD", header_a, with_limits(header_a, 200, 0, 30));
+    const File untouched = data("msgs/myecho.SQD", header_a);
     const Case cases[] = {
-        {"no argument reads Squish.cfg", {}, {config(cfg), sqd}, report(line)},
-        {"no argument without Squish.cfg", {}, {config(cfg, "other.cfg"), data("msgs/myecho.SQD", header_a)},
-         stopped("Error: Cannot open Squish.cfg\n"), "", 2},
-        {"-c names the file", {"-cetc/squish.cfg"}, {config(cfg, "etc/squish.cfg"), sqd}, report(line)},
-        {"-C names the file", {"-Cetc/squish.cfg"}, {config(cfg, "etc/squish.cfg"), sqd}, report(line)},
-        {"-c names a missing file", {"-cnone.cfg"}, {config(cfg)},
-         stopped("Error: Cannot open none.cfg\n"), "", 2},
-        {"-c alone names the empty name", {"-c"}, {config(cfg), data("msgs/myecho.SQD", header_a)},
-         stopped("Error: Cannot open \n"), "", 2},
-        {"-c names a directory", {"-cmsgs"}, {config(cfg), data("msgs/myecho.SQD", header_a)},
-         stopped("Error: Cannot open msgs\n"), "", 2},
-        {"a long name is cut to 259 characters", {"-c" + std::string(300, 'n')}, {},
-         stopped("Error: Cannot open " + std::string(259, 'n') + "\n"), "", 2},
+        {.title = "no argument reads Squish.cfg", .files = {config(cfg), sqd}, .out = report(line)},
+        {.title = "no argument without Squish.cfg",
+         .files = {config(cfg, "other.cfg"), untouched},
+         .out = stopped("Error: Cannot open Squish.cfg\n"),
+         .exit_code = 2},
+        {.title = "-c names the file",
+         .args = {"-cetc/squish.cfg"},
+         .files = {config(cfg, "etc/squish.cfg"), sqd},
+         .out = report(line)},
+        {.title = "-C names the file",
+         .args = {"-Cetc/squish.cfg"},
+         .files = {config(cfg, "etc/squish.cfg"), sqd},
+         .out = report(line)},
+        {.title = "-c names a missing file",
+         .args = {"-cnone.cfg"},
+         .files = {config(cfg)},
+         .out = stopped("Error: Cannot open none.cfg\n"),
+         .exit_code = 2},
+        {.title = "-c alone names the empty name",
+         .args = {"-c"},
+         .files = {config(cfg), untouched},
+         .out = stopped("Error: Cannot open \n"),
+         .exit_code = 2},
+        {.title = "-c names a directory",
+         .args = {"-cmsgs"},
+         .files = {config(cfg), untouched},
+         .out = stopped("Error: Cannot open msgs\n"),
+         .exit_code = 2},
+        {.title = "a long name is cut to 259 characters",
+         .args = {"-c" + std::string(300, 'n')},
+         .out = stopped("Error: Cannot open " + std::string(259, 'n') + "\n"),
+         .exit_code = 2},
     };
     for (const Case& c : cases)
         run_case(c);
 }
 
 TEST(CommandLine, InvalidArgumentsPrintOnlyTheUsageError) {
-    const std::string message = "\nInvalid parameter on command line !\n\n";
     const std::vector<std::vector<std::string>> invalid = {
         {"-x"}, {"/c"}, {"Squish.cfg"}, {"-"}, {""}, {"-cSquish.cfg", "-cSquish.cfg"}, {"-c", "x"},
     };
     for (const auto& args : invalid) {
-        const std::string cfg = "EchoArea A a -$m1\n";
-        run_case({"invalid command line", args, {config(cfg), data("a.SQD", header_a)}, "", message, 1});
+        run_case({.title = "invalid command line",
+                  .args = args,
+                  .files = {config("EchoArea A a -$m1\n"), data("a.SQD", header_a)},
+                  .err = "\nInvalid parameter on command line !\n\n",
+                  .exit_code = 1});
     }
 }
 
@@ -342,81 +400,125 @@ TEST(Run, ReportsEveryAreaInConfigurationOrder) {
         "BadArea BAD msgs/bad -$m-1 -$s3 -$d70000\n"
         "EchoArea NOT.A.FILE msgs/folder -$\n"
         "DupeArea DUPES msgs/dupes -$";  // no final line feed
-    const Case c{
-        "several areas with per-area errors in between",
-        {},
-        {config(cfg), data("msgs/netmail.SQD", header_a, with_limits(header_a, 100, 0, 0)),
-         data("msgs/short.SQD", patterned_bytes(255)), data("msgs/plain.SQD", header_b),
-         data("msgs/excluded.SQD", header_b),
-         data("msgs/bad.SQD", header_b, with_limits(header_b, 4294967295u, 3, 4464)),
-         data("msgs/folder.SQD", "", std::nullopt, Kind::directory),
-         data("msgs/dupes.SQD", header_c, with_limits(header_c, 0, 0, 0))},
-        report(" 100    0    0 NETMAIL                   msgs/netmail\n"
-               "Error: cannot find msgs/missing\n"
-               "Error: cannot read msgs/short\n"
-               "4294967295    3 4464 BAD                       msgs/bad\n"
-               "Error: cannot find msgs/folder\n"
-               "   0    0    0 DUPES                     msgs/dupes\n"),
-    };
-    run_case(c);
+    run_case({
+        .title = "several areas with per-area errors in between",
+        .files = {config(cfg), data("msgs/netmail.SQD", header_a, with_limits(header_a, 100, 0, 0)),
+                  data("msgs/short.SQD", patterned_bytes(255)), data("msgs/plain.SQD", header_b),
+                  data("msgs/excluded.SQD", header_b),
+                  data("msgs/bad.SQD", header_b, with_limits(header_b, 4294967295u, 3, 4464)),
+                  data("msgs/folder.SQD", "", std::nullopt, Kind::directory),
+                  data("msgs/dupes.SQD", header_c, with_limits(header_c, 0, 0, 0))},
+        .out = report(" 100    0    0 NETMAIL                   msgs/netmail\n"
+                      "Error: cannot find msgs/missing\n"
+                      "Error: cannot read msgs/short\n"
+                      "4294967295    3 4464 BAD                       msgs/bad\n"
+                      "Error: cannot find msgs/folder\n"
+                      "   0    0    0 DUPES                     msgs/dupes\n"),
+    });
 }
 
 TEST(Run, ConfigurationWithoutSelectedAreas) {
-    run_case({"no selected area",
-              {},
-              {config("; nothing here\nEchoArea A msgs/a -f\nLocalArea B msgs/b -$m1\n"),
-               data("msgs/a.SQD", header_a), data("msgs/b.SQD", header_a)},
-              report("")});
-    run_case({"empty configuration", {}, {config("")}, report("")});
+    run_case({.title = "no selected area",
+              .files = {config("; nothing here\nEchoArea A msgs/a -f\nLocalArea B msgs/b -$m1\n"),
+                        data("msgs/a.SQD", header_a), data("msgs/b.SQD", header_a)},
+              .out = report("")});
+    run_case({.title = "empty configuration", .files = {config("")}, .out = report("")});
 }
 
 TEST(Run, RunningTwiceLeavesTheHeadersAsAfterTheFirstRun) {
-    run_case({"running twice",
-              {},
-              {config("EchoArea A a -$m10 -$s2 -$d7\nEchoArea B b -$m20\n"),
-               data("a.SQD", header_a, with_limits(header_a, 10, 2, 7)),
-               data("b.SQD", header_b, with_limits(header_b, 20, 0, 0))},
-              report("  10    2    7 A                         a\n"
-                     "  20    0    0 B                         b\n"),
-              "",
-              0,
-              false,
-              2});
+    run_case({.title = "running twice",
+              .files = {config("EchoArea A a -$m10 -$s2 -$d7\nEchoArea B b -$m20\n"),
+                        data("a.SQD", header_a, with_limits(header_a, 10, 2, 7)),
+                        data("b.SQD", header_b, with_limits(header_b, 20, 0, 0))},
+              .out = report("  10    2    7 A                         a\n"
+                            "  20    0    0 B                         b\n"),
+              .runs = 2});
 }
 
 TEST(Run, TagsAndPathsAreNeverFormats) {
-    run_case({"format directives in tag and path",
-              {},
-              {config("EchoArea %s%n%x %s%n%x -$m1\n"),
-               data("%s%n%x.SQD", header_a, with_limits(header_a, 1, 0, 0))},
-              report("   1    0    0 %s%n%x                    %s%n%x\n")});
+    run_case({.title = "format directives in tag and path",
+              .files = {config("EchoArea %s%n%x %s%n%x -$m1\n"),
+                        data("%s%n%x.SQD", header_a, with_limits(header_a, 1, 0, 0))},
+              .out = report("   1    0    0 %s%n%x                    %s%n%x\n")});
+}
+
+TEST(Run, ReportThatCannotBeWrittenEndsWith3AfterEveryArea) {
+    const std::string cfg = "EchoArea A a -$m1\nEchoArea B b -$m2\n";
+    run_case({.title = "standard output on a full disk",
+              .files = {config(cfg), data("a.SQD", header_a, with_limits(header_a, 1, 0, 0)),
+                        data("b.SQD", header_b, with_limits(header_b, 2, 0, 0))},
+              .err = "Error: cannot write standard output\n",
+              .exit_code = 3,
+              .stdout_to = "/dev/full"});
+    // A run that ends for another reason keeps its own exit code.
+    run_case({.title = "no configuration, and standard output on a full disk",
+              .err = "Error: cannot write standard output\n",
+              .exit_code = 2,
+              .stdout_to = "/dev/full"});
 }
 
 TEST(DataFiles, PermissionsAndFileKinds) {
-    run_case({"read-only data file, run as an unprivileged user",
-              {},
-              {config("EchoArea RO ro -$m5\nEchoArea RW rw -$m6\n"),
-               data("ro.SQD", header_a, std::nullopt, Kind::read_only),
-               data("rw.SQD", header_b, with_limits(header_b, 6, 0, 0))},
-              report("Error: cannot find ro\n"
-                     "   6    0    0 RW                        rw\n"),
-              "",
-              0,
-              true});
-    run_case({"block that cannot reach the file",
-              {},
-              {config("EchoArea FULL full -$m5\nEchoArea NEXT next -$m6\n"),
-               data("full.SQD", "/dev/full", std::nullopt, Kind::symlink),
-               data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
-              report("Error: cannot write full\n"
-                     "   6    0    0 NEXT                      next\n")});
-    run_case({"data file that is a pipe",
-              {},
-              {config("EchoArea PIPE pipe -$m5\nEchoArea NEXT next -$m6\n"),
-               data("pipe.SQD", "", std::nullopt, Kind::fifo),
-               data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
-              report("Error: cannot read pipe\n"
-                     "   6    0    0 NEXT                      next\n")});
+    run_case({.title = "read-only data file, run as an unprivileged user",
+              .files = {config("EchoArea RO ro -$m5\nEchoArea RW rw -$m6\n"),
+                        data("ro.SQD", header_a, std::nullopt, Kind::read_only),
+                        data("rw.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              .out = report("Error: cannot find ro\n"
+                            "   6    0    0 RW                        rw\n"),
+              .unprivileged = true});
+    run_case({.title = "block that cannot reach the file",
+              .files = {config("EchoArea FULL full -$m5\nEchoArea NEXT next -$m6\n"),
+                        data("full.SQD", "/dev/full", std::nullopt, Kind::symlink),
+                        data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              .out = report("Error: cannot write full\n"
+                            "   6    0    0 NEXT                      next\n")});
+    run_case({.title = "data file that is a pipe",
+              .files = {config("EchoArea PIPE pipe -$m5\nEchoArea NEXT next -$m6\n"),
+                        data("pipe.SQD", "", std::nullopt, Kind::fifo),
+                        data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              .out = report("Error: cannot read pipe\n"
+                            "   6    0    0 NEXT                      next\n")});
+}
+
+TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    const std::string before = patterned_bytes(600, 9);
+    const std::string patched = with_limits(before, 7, 8, 9);
+    // A write cut after 100 bytes carries the new skip field (offset 12)
+    // and the old rest.
+    const std::string cut_write = testing::with_le(before, 12, 8, 4);
+    const std::string updated = "   7    8    9 FAULT                     fault\n";
+    struct Row {
+        const char* fault;
+        std::string line;   // the report line or message for the area
+        std::string after;  // the data file afterwards
+    };
+    const Row rows[] = {
+        {"open:eacces", "Error: cannot find fault\n", before},
+        {"open:eintr", updated, patched},
+        {"fcntl:eintr", updated, patched},
+        // A file system without locks still gets its header written.
+        {"fcntl:enolck", updated, patched},
+        {"pread:eintr", updated, patched},
+        {"pread:short", updated, patched},
+        {"pread:eio", "Error: cannot read fault\n", before},
+        {"pread:zero", "Error: cannot read fault\n", before},
+        {"pwrite:eintr", updated, patched},
+        {"pwrite:short", updated, patched},
+        {"pwrite:eio", "Error: cannot write fault\n", before},
+        {"pwrite:short-enospc", "Error: cannot write fault\n", cut_write},
+        // The block went to the file, but the system could not say it is there.
+        {"close:eio", "Error: cannot write fault\n", patched},
+        {"close:eintr", "Error: cannot write fault\n", patched},
+    };
+    for (const Row& row : rows) {
+        run_case({.title = row.fault,
+                  .files = {config("EchoArea FAULT fault -$m7 -$s8 -$d9\nEchoArea NEXT next -$m6\n"),
+                            data("fault.SQD", before, row.after),
+                            data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+                  .out = report(row.line + "   6    0    0 NEXT                      next\n"),
+                  .fault = row.fault});
+    }
 }
 
 TEST(HeaderLock, WaitsForTheMessageBaseLock) {
@@ -424,26 +526,23 @@ TEST(HeaderLock, WaitsForTheMessageBaseLock) {
     // lock: both changes must survive.
     std::string tossed = header_a;
     ++tossed[4];
-    Case c{"lock held for a second",
-           {},
-           {config("EchoArea BUSY busy -$m5 -$d9\n"),
-            data("busy.SQD", header_a, with_limits(tossed, 5, 0, 9))},
-           report("   5    0    9 BUSY                      busy\n")};
-    c.holders = {{"busy.SQD", 1000}};
-    run_case(c);
+    run_case({.title = "lock held for a second",
+              .files = {config("EchoArea BUSY busy -$m5 -$d9\n"),
+                        data("busy.SQD", header_a, with_limits(tossed, 5, 0, 9))},
+              .out = report("   5    0    9 BUSY                      busy\n"),
+              .holders = {{"busy.SQD", 1000}}});
 }
 
 TEST(HeaderLock, GivesUpAfterFiveSecondsAndGoesOn) {
     std::string tossed = header_a;
     ++tossed[4];
-    Case c{"lock held past the wait",
-           {},
-           {config("EchoArea BUSY busy -$m5\nEchoArea FREE free -$m6\n"),
-            data("busy.SQD", header_a, tossed), data("free.SQD", header_b, with_limits(header_b, 6, 0, 0))},
-           report("Error: cannot lock busy\n"
-                  "   6    0    0 FREE                      free\n")};
-    c.holders = {{"busy.SQD", 6500}};
-    run_case(c);
+    run_case({.title = "lock held past the wait",
+              .files = {config("EchoArea BUSY busy -$m5\nEchoArea FREE free -$m6\n"),
+                        data("busy.SQD", header_a, tossed),
+                        data("free.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              .out = report("Error: cannot lock busy\n"
+                            "   6    0    0 FREE                      free\n"),
+              .holders = {{"busy.SQD", 6500}}});
 }
 
 TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
@@ -466,7 +565,7 @@ TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
     for (const File& file : files)
         create(dir.path(), file);
 
-    const Case c{"concurrent runs", {}, files, report(lines)};
+    const Case c{.title = "concurrent runs", .files = files, .out = report(lines)};
     std::vector<Started> runs;
     for (int i = 0; i < 8; ++i)
         runs.push_back(start_command(dir.path(), capture.path(), c, i));
@@ -485,68 +584,86 @@ TEST(LetterCase, ConfigurationNameMatchesWithoutRegardToCase) {
         "   3    0    0 A                         msgs/a\n"
         "Error: cannot find msgs/Gone\n";
     const File sqd = data("msgs/a.SQD", header_a, with_limits(header_a, 3, 0, 0));
-    run_case({"stored as SQUISH.CFG", {}, {config(cfg, "SQUISH.CFG"), sqd}, report(lines)});
-    run_case({"stored as squish.cfg", {}, {config(cfg, "squish.cfg"), sqd}, report(lines)});
-    run_case({"-c with a folder stored in another case", {"-cSquish/Squish.Cfg"},
-              {config(cfg, "SQUISH/squish.cfg"), sqd}, report(lines)});
-    Case twins{"two stored names, neither exact", {},
-               {config(cfg, "SQUISH.CFG"), config(cfg, "squish.cfg"), data("msgs/a.SQD", header_a)},
-               stopped("Error: Cannot open Squish.cfg\n"), "", 2};
-    twins.twins = true;
-    run_case(twins);
+    run_case({.title = "stored as SQUISH.CFG", .files = {config(cfg, "SQUISH.CFG"), sqd},
+              .out = report(lines)});
+    run_case({.title = "stored as squish.cfg", .files = {config(cfg, "squish.cfg"), sqd},
+              .out = report(lines)});
+    run_case({.title = "-c with a folder stored in another case",
+              .args = {"-cSquish/Squish.Cfg"},
+              .files = {config(cfg, "SQUISH/squish.cfg"), sqd},
+              .out = report(lines)});
 }
 
 TEST(LetterCase, AreaPathsMatchWithoutRegardToCase) {
-    run_case({"folder, file and extension in other cases",
-              {},
-              {config("EchoArea ONE MSGS/MyEcho -$m1\n"
-                      "EchoArea TWO Msgs/Other -$m2\n"
-                      "EchoArea THREE msgs/third -$m3\n"),
-               data("msgs/myecho.sqd", header_a, with_limits(header_a, 1, 0, 0)),
-               data("msgs/OTHER.Sqd", header_b, with_limits(header_b, 2, 0, 0)),
-               data("msgs/THIRD.SQD", header_c, with_limits(header_c, 3, 0, 0))},
-              report("   1    0    0 ONE                       MSGS/MyEcho\n"
-                     "   2    0    0 TWO                       Msgs/Other\n"
-                     "   3    0    0 THREE                     msgs/third\n")});
-    Case exact{"an exact name beside a twin",
-               {},
-               {config("EchoArea TWIN msgs/twin -$m4\n"),
-                data("msgs/twin.SQD", header_a, with_limits(header_a, 4, 0, 0)),
-                data("msgs/TWIN.SQD", header_b), data("msgs/twin.sqd", header_c)},
-               report("   4    0    0 TWIN                      msgs/twin\n")};
-    exact.twins = true;
-    run_case(exact);
-    Case ambiguous{"twins and no exact name",
-                   {},
-                   {config("EchoArea PAIR msgs/Pair -$m5\nEchoArea NEXT msgs/next -$m6\n"),
-                    data("msgs/pair.sqd", header_a), data("msgs/PAIR.SQD", header_b),
-                    data("msgs/next.sqd", header_c, with_limits(header_c, 6, 0, 0))},
-                   report("Error: cannot find msgs/Pair\n"
-                          "   6    0    0 NEXT                      msgs/next\n")};
-    ambiguous.twins = true;
-    run_case(ambiguous);
-    Case folders{"twin folders and no exact one",
-                 {},
-                 {config("EchoArea A Msgs/a -$m5\n"), data("msgs/a.SQD", header_a),
-                  data("MSGS/a.SQD", header_b)},
-                 report("Error: cannot find Msgs/a\n")};
-    folders.twins = true;
-    run_case(folders);
+    run_case({.title = "folder, file and extension in other cases",
+              .files = {config("EchoArea ONE MSGS/MyEcho -$m1\n"
+                               "EchoArea TWO Msgs/Other -$m2\n"
+                               "EchoArea THREE msgs/third -$m3\n"),
+                        data("msgs/myecho.sqd", header_a, with_limits(header_a, 1, 0, 0)),
+                        data("msgs/OTHER.Sqd", header_b, with_limits(header_b, 2, 0, 0)),
+                        data("msgs/THIRD.SQD", header_c, with_limits(header_c, 3, 0, 0))},
+              .out = report("   1    0    0 ONE                       MSGS/MyEcho\n"
+                            "   2    0    0 TWO                       Msgs/Other\n"
+                            "   3    0    0 THREE                     msgs/third\n")});
+}
+
+TEST(LetterCase, NamesThatDifferOnlyInCaseAreNeverGuessed) {
+    if (windows_target())
+        GTEST_SKIP() << "Windows cannot store two names that differ only in case";
+    const std::string cfg = "EchoArea A msgs/a -$m3\nEchoArea GONE msgs/Gone -$\n";
+    run_case({.title = "two stored configuration names, neither exact",
+              .files = {config(cfg, "SQUISH.CFG"), config(cfg, "squish.cfg"),
+                        data("msgs/a.SQD", header_a)},
+              .out = stopped("Error: Cannot open Squish.cfg\n"),
+              .exit_code = 2});
+    run_case({.title = "an exact name beside a twin",
+              .files = {config("EchoArea TWIN msgs/twin -$m4\n"),
+                        data("msgs/twin.SQD", header_a, with_limits(header_a, 4, 0, 0)),
+                        data("msgs/TWIN.SQD", header_b), data("msgs/twin.sqd", header_c)},
+              .out = report("   4    0    0 TWIN                      msgs/twin\n")});
+    run_case({.title = "twins and no exact name",
+              .files = {config("EchoArea PAIR msgs/Pair -$m5\nEchoArea NEXT msgs/next -$m6\n"),
+                        data("msgs/pair.sqd", header_a), data("msgs/PAIR.SQD", header_b),
+                        data("msgs/next.sqd", header_c, with_limits(header_c, 6, 0, 0))},
+              .out = report("Error: cannot find msgs/Pair\n"
+                            "   6    0    0 NEXT                      msgs/next\n")});
+    run_case({.title = "twin folders and no exact one",
+              .files = {config("EchoArea A Msgs/a -$m5\n"), data("msgs/a.SQD", header_a),
+                        data("MSGS/a.SQD", header_b)},
+              .out = report("Error: cannot find Msgs/a\n")});
+}
+
+TEST(Configuration, ReadErrorAtTheFirstByte) {
+    // /proc/self/mem opens and then fails at its first read.
+    run_case({.title = "read error",
+              .args = {"-c/proc/self/mem"},
+              .out = stopped("Error: cannot read /proc/self/mem\n"),
+              .exit_code = 2});
 }
 
 TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {
-    // /proc/self/mem opens and then fails at its first read.
-    run_case({"read error", {"-c/proc/self/mem"}, {}, stopped("Error: cannot read /proc/self/mem\n"), "", 2});
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    const std::string first = "EchoArea A a -$m1\n";
+    run_case({.title = "read error after the first area line",
+              .args = {"-cfault.cfg"},
+              .files = {config(first + "EchoArea B b -$m2\n", "fault.cfg"),
+                        data("a.SQD", header_a, with_limits(header_a, 1, 0, 0)),
+                        data("b.SQD", header_b)},
+              .out = stopped("   1    0    0 A                         a\n"
+                             "Error: cannot read fault.cfg\n"),
+              .exit_code = 2,
+              .fault = "read:eio@" + std::to_string(first.size() + 5)});
 }
 
 TEST(Configuration, LongLinesAreReadWhole) {
     const std::string line = testing::line_with_flag_across_1023("LONG", "long") + "\n";
     const std::string comment = testing::comment_with_area_line_after_1023() + "\n";
-    run_case({"flag across byte 1023 and a long comment",
-              {},
-              {config(line + comment), data("long.SQD", header_a, with_limits(header_a, 200, 0, 30)),
-               data("c.SQD", header_b)},
-              report(" 200    0   30 LONG                      long\n")});
+    run_case({.title = "flag across byte 1023 and a long comment",
+              .files = {config(line + comment),
+                        data("long.SQD", header_a, with_limits(header_a, 200, 0, 30)),
+                        data("c.SQD", header_b)},
+              .out = report(" 200    0   30 LONG                      long\n")});
 }
 
 TEST(Configuration, OddBytesNeverHarmAnything) {
@@ -554,29 +671,25 @@ TEST(Configuration, OddBytesNeverHarmAnything) {
     std::string garbage = patterned_bytes(256 * 1024, 7);
     garbage.erase(std::remove(garbage.begin(), garbage.end(), '\x1A'), garbage.end());
     const Case cases[] = {
-        {"zero bytes end a line's text",
-         {},
-         {config("EchoArea A a -$m1\0 -$s5\nEchoArea B b\0 -$m2\n\0EchoArea C c -$m3\n"s),
-          data("a.SQD", header_a, with_limits(header_a, 1, 0, 0)), data("b.SQD", header_b),
-          data("c.SQD", header_c)},
-         report("   1    0    0 A                         a\n")},
-        {"a lone 0x1A", {}, {config("\x1A")}, report("")},
-        {"0x1A first ends the file",
-         {},
-         {config("\x1A" "EchoArea A a -$m1\n"), data("a.SQD", header_a)},
-         report("")},
-        {"only carriage returns", {}, {config("\r\r\r\r\r")}, report("")},
-        {"binary garbage, then an area line",
-         {},
-         {config(garbage + "\nEchoArea A a -$m1\n"),
-          data("a.SQD", header_a, with_limits(header_a, 1, 0, 0))},
-         report("   1    0    0 A                         a\n")},
-        {"the same data file listed twice",
-         {},
-         {config("EchoArea FIRST same -$m1 -$s4\nEchoArea SECOND same -$m2 -$d5\n"),
-          data("same.SQD", header_a, with_limits(header_a, 2, 0, 5))},
-         report("   1    4    0 FIRST                     same\n"
-                "   2    0    5 SECOND                    same\n")},
+        {.title = "zero bytes end a line's text",
+         .files = {config("EchoArea A a -$m1\0 -$s5\nEchoArea B b\0 -$m2\n\0EchoArea C c -$m3\n"s),
+                   data("a.SQD", header_a, with_limits(header_a, 1, 0, 0)), data("b.SQD", header_b),
+                   data("c.SQD", header_c)},
+         .out = report("   1    0    0 A                         a\n")},
+        {.title = "a lone 0x1A", .files = {config("\x1A")}, .out = report("")},
+        {.title = "0x1A first ends the file",
+         .files = {config("\x1A" "EchoArea A a -$m1\n"), data("a.SQD", header_a)},
+         .out = report("")},
+        {.title = "only carriage returns", .files = {config("\r\r\r\r\r")}, .out = report("")},
+        {.title = "binary garbage, then an area line",
+         .files = {config(garbage + "\nEchoArea A a -$m1\n"),
+                   data("a.SQD", header_a, with_limits(header_a, 1, 0, 0))},
+         .out = report("   1    0    0 A                         a\n")},
+        {.title = "the same data file listed twice",
+         .files = {config("EchoArea FIRST same -$m1 -$s4\nEchoArea SECOND same -$m2 -$d5\n"),
+                   data("same.SQD", header_a, with_limits(header_a, 2, 0, 5))},
+         .out = report("   1    4    0 FIRST                     same\n"
+                       "   2    0    5 SECOND                    same\n")},
     };
     for (const Case& c : cases)
         run_case(c);
@@ -587,29 +700,93 @@ TEST(Configuration, FiftyMegabyteLineIsOneLine) {
     flags.reserve(50u << 20);
     while (flags.size() < (50u << 20))
         flags += "-x ";
-    run_case({"50 MB area line with its limit at the end",
-              {},
-              {config("EchoArea BIG big " + flags + "-$m9\nEchoArea NEXT next -$m8\n"),
-               data("big.SQD", header_a, with_limits(header_a, 9, 0, 0)),
-               data("next.SQD", header_b, with_limits(header_b, 8, 0, 0))},
-              report("   9    0    0 BIG                       big\n"
-                     "   8    0    0 NEXT                      next\n")});
+    run_case({.title = "50 MB area line with its limit at the end",
+              .files = {config("EchoArea BIG big " + flags + "-$m9\nEchoArea NEXT next -$m8\n"),
+                        data("big.SQD", header_a, with_limits(header_a, 9, 0, 0)),
+                        data("next.SQD", header_b, with_limits(header_b, 8, 0, 0))},
+              .out = report("   9    0    0 BIG                       big\n"
+                            "   8    0    0 NEXT                      next\n")});
 }
 
-TEST(Configuration, MemoryThatCannotBeHadEndsTheRunWith255) {
-    if (!environment("VEXTREL_WRAPPER").empty() || !environment("VEXTREL_NO_MEMORY_LIMIT").empty())
-        GTEST_SKIP() << "an emulator or sanitizer needs more address space than the limit leaves";
+bool memory_can_be_limited() {
+    return environment("VEXTREL_WRAPPER").empty() && environment("VEXTREL_NO_MEMORY_LIMIT").empty();
+}
+
+const char* const no_memory_limit =
+    "an emulator or sanitizer needs more address space than the limit leaves";
+
+std::string address_space_limit(std::size_t mebibytes) {
+    return "prlimit --as=" + std::to_string(mebibytes << 20);
+}
+
+TEST(Memory, LineThatCannotBeHeldEndsTheRunWith255) {
+    if (!memory_can_be_limited())
+        GTEST_SKIP() << no_memory_limit;
     // A 64 MiB line under a 48 MiB address-space limit.
     const std::string cfg = "EchoArea A a -$m1\n; " + std::string(64u << 20, 'x') + "\n";
-    run_case({"out of memory",
-              {},
-              {config(cfg), data("a.SQD", header_a, with_limits(header_a, 1, 0, 0))},
-              stopped("   1    0    0 A                         a\nOut of memory\n"),
-              "",
-              255,
-              false,
-              1,
-              "prlimit --as=50331648"});
+    run_case({.title = "out of memory",
+              .files = {config(cfg), data("a.SQD", header_a, with_limits(header_a, 1, 0, 0))},
+              .out = stopped("   1    0    0 A                         a\nOut of memory\n"),
+              .exit_code = 255,
+              .wrapper = address_space_limit(48)});
+}
+
+TEST(Memory, LongPathUnderEveryLimitEndsCleanly) {
+    if (!memory_can_be_limited())
+        GTEST_SKIP() << no_memory_limit;
+    // The line, the path copied from it and the data file's name each take
+    // 40 MB. Whichever cannot be had ends the run, never an abort, and the
+    // area before keeps its report line.
+    const std::string path(40u << 20, 'p');
+    testing::TempDir dir;
+    testing::TempDir capture;
+    create(dir.path(), config("EchoArea A a -$m1\nEchoArea LONG " + path + " -$m2\n"));
+    create(dir.path(), data("a.SQD", header_a));
+    const std::string first = banner + "   1    0    0 A                         a\n";
+    for (const std::size_t limit : {48, 100, 130, 160, 200, 250}) {
+        SCOPED_TRACE(address_space_limit(limit));
+        const Case c{.title = "40 MB path", .wrapper = address_space_limit(limit)};
+        const Outcome outcome = finish_command(start_command(dir.path(), capture.path(), c, 0));
+        if (outcome.exit_code == 255) {
+            expect_same("standard output", first + "Out of memory\n", outcome.out);
+        } else {
+            EXPECT_EQ(outcome.exit_code, 0);
+            expect_same("standard output", first + "Error: cannot find " + path + "\n\ndone.\n",
+                        outcome.out);
+        }
+        EXPECT_EQ(outcome.err, "");
+        expect_same("a.SQD", with_limits(header_a, 1, 0, 0), testing::read_file(dir / "a.SQD"));
+    }
+}
+
+TEST(Memory, LargeFolderIndexEndsTheRunWith255) {
+    if (!memory_can_be_limited())
+        GTEST_SKIP() << no_memory_limit;
+    // The letter-case lookup indexes the whole folder of a name not stored
+    // as written: 40,000 names of 250 bytes, held twice, do not fit under a
+    // limit of 16 MiB, where a plain run needs about 6.
+    testing::TempDir dir;
+    testing::TempDir capture;
+    for (int i = 0; i < 40000; ++i) {
+        std::string name = std::to_string(i);
+        name.resize(250, 'n');
+        std::FILE* file = std::fopen((dir / ("big/" + name)).c_str(), "w");
+        if (file == nullptr) {
+            fs::create_directory(dir / "big");
+            file = std::fopen((dir / ("big/" + name)).c_str(), "w");
+        }
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    create(dir.path(), config("EchoArea A a -$m1\nEchoArea BIG big/Stored -$m2\n"));
+    create(dir.path(), data("a.SQD", header_a));
+    const Case c{.title = "large folder", .wrapper = address_space_limit(16)};
+    const Outcome outcome = finish_command(start_command(dir.path(), capture.path(), c, 0));
+    EXPECT_EQ(outcome.exit_code, 255);
+    expect_same("standard output",
+                stopped("   1    0    0 A                         a\nOut of memory\n"), outcome.out);
+    EXPECT_EQ(outcome.err, "");
+    expect_same("a.SQD", with_limits(header_a, 1, 0, 0), testing::read_file(dir / "a.SQD"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "msgbase/area_header.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,10 +28,10 @@ AreaSettings area_at(const std::string& path, std::uint32_t max, std::uint32_t s
     return area;
 }
 
-std::string update_and_capture(const AreaSettings& area) {
-    ::testing::internal::CaptureStdout();
-    update_area_header(area);
-    return ::testing::internal::GetCapturedStdout();
+UpdateResult update(const AreaSettings& area,
+                    std::chrono::milliseconds lock_wait = default_header_lock_wait) {
+    NameLookup names;
+    return update_area_header(area, names, lock_wait);
 }
 
 TEST(PatchAreaHeader, StoresLittleEndianFieldsAndNothingElse) {
@@ -53,33 +55,33 @@ class UpdateAreaHeader : public ::testing::Test {
     testing::TempDir dir;
 };
 
-TEST_F(UpdateAreaHeader, WritesTheThreeFieldsAndPrintsTheReportLine) {
+TEST_F(UpdateAreaHeader, WritesTheThreeFieldsAndNothingElse) {
     struct Row {
         std::size_t file_size;  // 256: the header alone
         std::uint32_t max, skip;
         std::uint16_t days;
-        const char* report;
     };
     const Row rows[] = {
-        {4096, 200, 5, 30, " 200    5   30 MY.ECHO                   "},
-        {256, 0, 0, 0, "   0    0    0 MY.ECHO                   "},
+        {4096, 200, 5, 30},
+        {256, 0, 0, 0},
+        {300, 4294967295u, 12345, 65535},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file_size);
         const std::string before = testing::patterned_bytes(row.file_size);
         testing::write_file(dir / "myecho.SQD", before);
-        EXPECT_EQ(update_and_capture(area_at(dir / "myecho", row.max, row.skip, row.days)),
-                  row.report + (dir / "myecho") + "\n");
+        EXPECT_EQ(update(area_at(dir / "myecho", row.max, row.skip, row.days)),
+                  UpdateResult::updated);
         EXPECT_EQ(testing::read_file(dir / "myecho.SQD"),
                   testing::with_limits(before, row.max, row.skip, row.days));
     }
 }
 
-TEST_F(UpdateAreaHeader, WideValuesAndLongTagsTakeTheRoomTheyNeed) {
-    testing::write_file(dir / "a.SQD", testing::patterned_bytes(300));
-    const std::string tag(30, 'T');
-    EXPECT_EQ(update_and_capture(area_at(dir / "a", 4294967295u, 12345, 65535, tag.c_str())),
-              "4294967295 12345 65535 " + tag + " " + (dir / "a") + "\n");
+TEST_F(UpdateAreaHeader, FindsADataFileStoredInAnotherCase) {
+    const std::string before = testing::patterned_bytes(512);
+    testing::write_file(dir / "MyEcho.sqd", before);
+    EXPECT_EQ(update(area_at(dir / "MYECHO", 1, 2, 3)), UpdateResult::updated);
+    EXPECT_EQ(testing::read_file(dir / "MyEcho.sqd"), testing::with_limits(before, 1, 2, 3));
 }
 
 TEST_F(UpdateAreaHeader, FailuresNameThePathAndLeaveTheFileAlone) {
@@ -87,12 +89,12 @@ TEST_F(UpdateAreaHeader, FailuresNameThePathAndLeaveTheFileAlone) {
         const char* name;
         std::string file_bytes;  // empty: no file
         bool as_directory;
-        const char* message;
+        UpdateResult result;
     };
     const Row rows[] = {
-        {"missing", "", false, "Error: cannot find "},
-        {"short", testing::patterned_bytes(255), false, "Error: cannot read "},
-        {"empty", std::string(), true, "Error: cannot find "},
+        {"missing", "", false, UpdateResult::not_found},
+        {"short", testing::patterned_bytes(255), false, UpdateResult::not_read},
+        {"empty", std::string(), true, UpdateResult::not_found},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,8 +105,7 @@ TEST_F(UpdateAreaHeader, FailuresNameThePathAndLeaveTheFileAlone) {
             testing::write_file(data_name, row.file_bytes);
         }
 
-        EXPECT_EQ(update_and_capture(area_at(dir / row.name, 1, 2, 3)),
-                  row.message + (dir / row.name) + "\n");
+        EXPECT_EQ(update(area_at(dir / row.name, 1, 2, 3)), row.result);
         if (!row.as_directory && !row.file_bytes.empty()) {
             EXPECT_EQ(testing::read_file(data_name), row.file_bytes);
         }
@@ -113,8 +114,7 @@ TEST_F(UpdateAreaHeader, FailuresNameThePathAndLeaveTheFileAlone) {
 
 TEST_F(UpdateAreaHeader, BlockThatCannotReachTheFileIsAFailedWrite) {
     std::filesystem::create_symlink("/dev/full", dir / "full.SQD");
-    EXPECT_EQ(update_and_capture(area_at(dir / "full", 1, 2, 3)),
-              "Error: cannot write " + (dir / "full") + "\n");
+    EXPECT_EQ(update(area_at(dir / "full", 1, 2, 3)), UpdateResult::not_written);
 }
 
 TEST_F(UpdateAreaHeader, PathLongerThan255IsNeverCut) {
@@ -126,7 +126,7 @@ TEST_F(UpdateAreaHeader, PathLongerThan255IsNeverCut) {
     const std::string decoy = testing::patterned_bytes(512);
     testing::write_file(cut_path + ".SQD", decoy);
 
-    EXPECT_EQ(update_and_capture(area_at(path, 1, 2, 3)), "Error: cannot find " + path + "\n");
+    EXPECT_EQ(update(area_at(path, 1, 2, 3)), UpdateResult::not_found);
     EXPECT_EQ(testing::read_file(cut_path + ".SQD"), decoy);
 }
 
@@ -147,8 +147,10 @@ class LockHolder {
         }
         close(held[1]);
         close(go[0]);
+        // A holder that cannot take its lock must not hang the suite.
+        pollfd ready{held[0], POLLIN, 0};
         char byte = 'n';
-        locked_ = read(held[0], &byte, 1) == 1 && byte == 'y';
+        locked_ = poll(&ready, 1, 10000) == 1 && read(held[0], &byte, 1) == 1 && byte == 'y';
         close(held[0]);
         release_fd_ = go[1];
     }
@@ -163,6 +165,8 @@ class LockHolder {
         (void)!write(release_fd_, &byte, 1);
         close(release_fd_);
         release_fd_ = -1;
+        if (!locked_)
+            kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 
@@ -175,20 +179,16 @@ class LockHolder {
 TEST_F(UpdateAreaHeader, LockHeldElsewhereLeavesTheFileUntouched) {
     const std::string before = testing::patterned_bytes(512);
     testing::write_file(dir / "busy.SQD", before);
-    const auto saved_wait = header_lock_wait;
-    header_lock_wait = std::chrono::milliseconds(100);
+    const std::chrono::milliseconds short_wait(100);
 
     LockHolder holder(dir / "busy.SQD");
     ASSERT_TRUE(holder.locked());
-    EXPECT_EQ(update_and_capture(area_at(dir / "busy", 7, 8, 9)),
-              "Error: cannot lock " + (dir / "busy") + "\n");
+    EXPECT_EQ(update(area_at(dir / "busy", 7, 8, 9), short_wait), UpdateResult::not_locked);
     EXPECT_EQ(testing::read_file(dir / "busy.SQD"), before);
 
     holder.release();
-    EXPECT_EQ(update_and_capture(area_at(dir / "busy", 7, 8, 9)),
-              "   7    8    9 MY.ECHO                   " + (dir / "busy") + "\n");
+    EXPECT_EQ(update(area_at(dir / "busy", 7, 8, 9), short_wait), UpdateResult::updated);
     EXPECT_EQ(testing::read_file(dir / "busy.SQD"), testing::with_limits(before, 7, 8, 9));
-    header_lock_wait = saved_wait;
 }
 
 }  // namespace

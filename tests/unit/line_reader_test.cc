@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/area_line.h"
+#include "config/config_scan.h"
 #include "long_lines.h"
 #include "temp_dir.h"
 
@@ -15,12 +16,13 @@ namespace {
 
 using namespace std::string_literals;
 
-// All lines of `reader`, then "<eof>" or "<error>".
-std::vector<std::string> read_all(LineReader& reader) {
+// All lines of `source`, then "<eof>" or "<error>".
+std::vector<std::string> read_all(ByteSource& source) {
+    LineReader reader(source);
     std::vector<std::string> lines;
     for (;;) {
         std::string_view line;
-        switch (read_config_line(reader, line)) {
+        switch (reader.read_config_line(line)) {
         case LineResult::line:
             lines.emplace_back(line);
             continue;
@@ -36,24 +38,39 @@ std::vector<std::string> read_all(LineReader& reader) {
 
 std::vector<std::string> read_bytes(const std::string& bytes,
                                     std::size_t fail_after = static_cast<std::size_t>(-1)) {
-    LineReader reader;
-    open_memory_line_reader(reader, bytes.data(), bytes.size(), fail_after);
-    std::vector<std::string> lines = read_all(reader);
-    close_line_reader(reader);
-    return lines;
+    MemorySource source(bytes.data(), bytes.size(), fail_after);
+    return read_all(source);
 }
 
+// Delivers its bytes one at a time, so that every byte is the last of a
+// block the reader gets.
+class TrickleSource : public ByteSource {
+  public:
+    explicit TrickleSource(const std::string& bytes) : bytes_(bytes) {}
+    bool read(unsigned char* bytes, std::size_t size, std::size_t& count) override {
+        count = next_ < bytes_.size() && size > 0 ? 1 : 0;
+        if (count == 1)
+            bytes[0] = static_cast<unsigned char>(bytes_[next_++]);
+        return true;
+    }
+
+  private:
+    const std::string& bytes_;
+    std::size_t next_ = 0;
+};
+
+std::vector<std::string> read_trickled(const std::string& bytes) {
+    TrickleSource source(bytes);
+    return read_all(source);
+}
+
+// Through the configuration file itself, as a run reads it.
 std::vector<std::string> read_through_file(const std::string& bytes) {
     testing::TempDir dir;
     testing::write_file(dir / "Squish.cfg", bytes);
-    std::FILE* file = std::fopen((dir / "Squish.cfg").c_str(), "rb");
-    EXPECT_NE(file, nullptr);
-    LineReader reader;
-    open_line_reader(reader, file);
-    std::vector<std::string> lines = read_all(reader);
-    close_line_reader(reader);
-    std::fclose(file);
-    return lines;
+    FileSource source;
+    EXPECT_TRUE(source.file.open(dir / "Squish.cfg"));
+    return read_all(source);
 }
 
 struct Row {
@@ -86,6 +103,7 @@ TEST(ReadConfigLine, AppliesTheConfigurationTextRules) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(read_bytes(row.bytes), row.lines);
+        EXPECT_EQ(read_trickled(row.bytes), row.lines);
         EXPECT_EQ(read_through_file(row.bytes), row.lines);
     }
 }
@@ -115,12 +133,15 @@ TEST(ReadConfigLine, LongLinesArriveWhole) {
 }
 
 TEST(ReadConfigLine, CarriageReturnAtBlockBoundary) {
-    // The byte after a CR sits in the next block of the file.
-    std::string bytes(initial_buffer_capacity - 1, 'a');
-    bytes += "\r\r\nb\n";
-    EXPECT_EQ(read_through_file(bytes),
-              (std::vector<std::string>{std::string(initial_buffer_capacity - 1, 'a') + "\r", "b",
-                                        "<eof>"}));
+    // The byte after a CR sits in the next block the file gives; one 64 KiB
+    // block is what a run reads at a time.
+    for (const std::size_t before : {std::size_t{1}, std::size_t{64 * 1024 - 1}}) {
+        SCOPED_TRACE(before);
+        const std::string bytes = std::string(before, 'a') + "\r\r\nb\r\x1A" "c\n";
+        const std::vector<std::string> expect{std::string(before, 'a') + "\r", "b", "c", "<eof>"};
+        EXPECT_EQ(read_through_file(bytes), expect);
+        EXPECT_EQ(read_trickled(bytes), expect);
+    }
 }
 
 TEST(ReadConfigLine, FlagAcrossByte1023IsReadAsWritten) {
@@ -136,14 +157,13 @@ TEST(ReadConfigLine, FlagAcrossByte1023IsReadAsWritten) {
 
 TEST(ReadConfigLine, TailOfLongCommentIsNotAnAreaLine) {
     const std::string line = testing::comment_with_area_line_after_1023() + "\n";
-    LineReader reader;
-    open_memory_line_reader(reader, line.data(), line.size());
+    MemorySource source(line.data(), line.size());
+    LineReader reader(source);
     std::string_view text;
-    ASSERT_EQ(read_config_line(reader, text), LineResult::line);
+    ASSERT_EQ(reader.read_config_line(text), LineResult::line);
     AreaSettings area;
     EXPECT_FALSE(parse_area_line(text, area));
-    EXPECT_EQ(read_config_line(reader, text), LineResult::end_of_file);
-    close_line_reader(reader);
+    EXPECT_EQ(reader.read_config_line(text), LineResult::end_of_file);
 }
 
 }  // namespace

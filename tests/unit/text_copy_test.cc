@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/memory.h"
@@ -62,8 +63,8 @@ TEST(AllocateOrExit, GivesAtLeastOneByteForZero) {
     std::free(memory);
 }
 
-TEST(AllocateOrExitDeathTest, ImpossibleSizeEndsTheProcessWith255) {
-    EXPECT_EXIT(allocate_or_exit(SIZE_MAX), ::testing::ExitedWithCode(exit_out_of_memory), "");
+TEST(AllocateOrExit, ImpossibleSizeThrowsWhatEndsTheRunAsOutOfMemory) {
+    EXPECT_THROW(allocate_or_exit(SIZE_MAX), std::bad_alloc);
 }
 
 }  // namespace

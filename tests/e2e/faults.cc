@@ -1,0 +1,240 @@
+// Loaded with LD_PRELOAD in front of the command, this makes one kind of
+// file call fail on the files whose name begins with "fault", the way a
+// full disk, a signal or a failing device would. VEXTREL_FAULT chooses the
+// call and the failure, as CALL:KIND:
+//
+//   open:eacces  open:eintr            every open fails / the first is interrupted
+//   fcntl:eintr  fcntl:enolck          the first lock is interrupted / no locks here
+//   pread:eintr  pread:short  pread:eio  pread:zero
+//   pwrite:eintr pwrite:short pwrite:eio pwrite:short-enospc
+//   close:eio    close:eintr           the descriptor is closed, the call fails
+//   read:eio@N                         N bytes arrive, then reading fails
+//
+// "eintr" and "short" strike the first call only, the way a signal does:
+// a short transfer moves 100 bytes. Every other failure strikes each call.
+// Files of other names, and every call when VEXTREL_FAULT is unset, pass
+// straight through.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int max_descriptor = 4096;
+bool targeted[max_descriptor];  // descriptors of files named fault*
+bool struck = false;            // a first-call-only fault has happened
+long read_budget = -1;          // bytes read:eio@N still lets through
+
+bool is_target_name(const char* path) {
+    const char* base = std::strrchr(path, '/');
+    base = base == nullptr ? path : base + 1;
+    return std::strncmp(base, "fault", 5) == 0;
+}
+
+bool is_target(int fd) {
+    return fd >= 0 && fd < max_descriptor && targeted[fd];
+}
+
+// True when VEXTREL_FAULT names `call` with `kind`.
+bool fault_is(const char* call, const char* kind) {
+    const char* spec = std::getenv("VEXTREL_FAULT");
+    if (spec == nullptr)
+        return false;
+    const std::size_t call_length = std::strlen(call);
+    return std::strncmp(spec, call, call_length) == 0 && spec[call_length] == ':' &&
+           std::strcmp(spec + call_length + 1, kind) == 0;
+}
+
+bool strike_once(const char* call, const char* kind) {
+    if (struck || !fault_is(call, kind))
+        return false;
+    struck = true;
+    return true;
+}
+
+int fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+int track(int fd, const char* path) {
+    if (fd >= 0 && fd < max_descriptor)
+        targeted[fd] = is_target_name(path);
+    return fd;
+}
+
+int open_with(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
+    if (is_target_name(path)) {
+        if (fault_is("open", "eacces"))
+            return fail_with(EACCES);
+        if (strike_once("open", "eintr"))
+            return fail_with(EINTR);
+    }
+    if (dirfd == AT_FDCWD && std::strncmp(name, "openat", 6) != 0)
+        return track(next<int (*)(const char*, int, ...)>(name)(path, flags, mode), path);
+    return track(next<int (*)(int, const char*, int, ...)>(name)(dirfd, path, flags, mode), path);
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+    return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+// Decides a pread or pwrite on `fd`: false, with `result` set, when the
+// call fails or ends here; otherwise it goes ahead, perhaps shortened.
+bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
+    if (!is_target(fd))
+        return true;
+    if (strike_once(call, "eintr")) {
+        result = fail_with(EINTR);
+        return false;
+    }
+    if (fault_is(call, "short-enospc")) {
+        if (struck) {
+            result = fail_with(ENOSPC);
+            return false;
+        }
+        struck = true;
+        size = size > 100 ? 100 : size;
+        return true;
+    }
+    if (size > 100 && strike_once(call, "short")) {
+        size = 100;
+        return true;
+    }
+    if (fault_is(call, "eio")) {
+        result = fail_with(EIO);
+        return false;
+    }
+    if (fault_is(call, "zero")) {
+        result = 0;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return open_with("open", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return open_with("open64", AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return open_with("openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return open_with("openat64", dirfd, path, flags, mode);
+}
+
+ssize_t read(int fd, void* bytes, std::size_t size) {
+    static auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
+    const char* spec = std::getenv("VEXTREL_FAULT");
+    if (is_target(fd) && spec != nullptr && std::strncmp(spec, "read:eio@", 9) == 0) {
+        if (read_budget < 0)
+            read_budget = std::atol(spec + 9);
+        if (read_budget == 0)
+            return fail_with(EIO);
+        if (size > static_cast<std::size_t>(read_budget))
+            size = static_cast<std::size_t>(read_budget);
+        const ssize_t got = real(fd, bytes, size);
+        if (got > 0)
+            read_budget -= got;
+        return got;
+    }
+    return real(fd, bytes, size);
+}
+
+ssize_t pread(int fd, void* bytes, std::size_t size, off_t offset) {
+    static auto real = next<ssize_t (*)(int, void*, std::size_t, off_t)>("pread");
+    ssize_t result;
+    return go_ahead("pread", fd, size, result) ? real(fd, bytes, size, offset) : result;
+}
+
+ssize_t pread64(int fd, void* bytes, std::size_t size, off_t offset) {
+    return pread(fd, bytes, size, offset);
+}
+
+ssize_t pwrite(int fd, const void* bytes, std::size_t size, off_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, std::size_t, off_t)>("pwrite");
+    ssize_t result;
+    return go_ahead("pwrite", fd, size, result) ? real(fd, bytes, size, offset) : result;
+}
+
+ssize_t pwrite64(int fd, const void* bytes, std::size_t size, off_t offset) {
+    return pwrite(fd, bytes, size, offset);
+}
+
+int fcntl(int fd, int command, ...) {
+    static auto real = next<int (*)(int, int, ...)>("fcntl");
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (is_target(fd) && (command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+                          command == F_OFD_SETLKW)) {
+        if (strike_once("fcntl", "eintr"))
+            return fail_with(EINTR);
+        if (fault_is("fcntl", "enolck"))
+            return fail_with(ENOLCK);
+    }
+    return real(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return fcntl(fd, command, argument);
+}
+
+int close(int fd) {
+    static auto real = next<int (*)(int)>("close");
+    const bool target = is_target(fd);
+    if (fd >= 0 && fd < max_descriptor)
+        targeted[fd] = false;
+    const int result = real(fd);
+    if (target && result == 0) {
+        if (fault_is("close", "eio"))
+            return fail_with(EIO);
+        if (fault_is("close", "eintr"))
+            return fail_with(EINTR);
+    }
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+#include "driver/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace vextrel {
+namespace {
+
+// A report whose output and error streams are temporary files.
+class ReportTest : public ::testing::Test {
+  protected:
+    ~ReportTest() override {
+        std::fclose(out_);
+        std::fclose(err_);
+    }
+
+    static std::string contents(std::FILE* file) {
+        std::fflush(file);
+        std::rewind(file);
+        std::string text;
+        char chunk[512];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            text.append(chunk, n);
+        return text;
+    }
+
+    std::FILE* out_ = std::tmpfile();
+    std::FILE* err_ = std::tmpfile();
+    Report report_{out_, err_};
+};
+
+AreaSettings area_with(std::uint32_t max, std::uint32_t skip, std::uint16_t days,
+                       const std::string& echotag, const std::string& path) {
+    AreaSettings area;
+    area.max = max;
+    area.skip = skip;
+    area.days = days;
+    std::strncpy(area.echotag, echotag.c_str(), echotag_size - 1);
+    area.path = path;
+    return area;
+}
+
+TEST_F(ReportTest, AreaLinesAndMessages) {
+    struct Row {
+        AreaSettings area;
+        UpdateResult result;
+        const char* line;
+    };
+    const std::string tag_30(30, 'T');
+    const Row rows[] = {
+        {area_with(200, 0, 30, "MY.ECHO", "c:\\msgs\\myecho"), UpdateResult::updated,
+         " 200    0   30 MY.ECHO                   c:\\msgs\\myecho\n"},
+        // Wide values and long tags take the room they need.
+        {area_with(4294967295u, 12345, 65535, tag_30, "a"), UpdateResult::updated,
+         "4294967295 12345 65535 TTTTTTTTTTTTTTTTTTTTTTTTTTTTTT a\n"},
+        {area_with(1, 2, 3, std::string(25, 'X'), "p"), UpdateResult::updated,
+         "   1    2    3 XXXXXXXXXXXXXXXXXXXXXXXXX p\n"},
+        {area_with(1, 2, 3, "%s%n", "%s%n"), UpdateResult::updated,
+         "   1    2    3 %s%n                      %s%n\n"},
+        {area_with(1, 2, 3, "T", "msgs/gone"), UpdateResult::not_found,
+         "Error: cannot find msgs/gone\n"},
+        {area_with(1, 2, 3, "T", "msgs/short"), UpdateResult::not_read,
+         "Error: cannot read msgs/short\n"},
+        {area_with(1, 2, 3, "T", "msgs/full"), UpdateResult::not_written,
+         "Error: cannot write msgs/full\n"},
+        {area_with(1, 2, 3, "T", "msgs/busy"), UpdateResult::not_locked,
+         "Error: cannot lock msgs/busy\n"},
+    };
+    std::string expect;
+    for (const Row& row : rows) {
+        report_.area(row.area, row.result);
+        expect += row.line;
+    }
+    EXPECT_EQ(contents(out_), expect);
+    EXPECT_EQ(contents(err_), "");
+}
+
+TEST_F(ReportTest, CommandLineErrorGoesToTheErrorStreamAlone) {
+    report_.invalid_command_line();
+    EXPECT_EQ(contents(out_), "");
+    EXPECT_EQ(contents(err_), "\nInvalid parameter on command line !\n\n");
+}
+
+TEST(Report, FlushTellsWhetherTheReportWasWritten) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    Report report(full, stderr);
+    report.done();
+    EXPECT_FALSE(report.flush());
+    std::fclose(full);
+
+    std::FILE* file = std::tmpfile();
+    Report written(file, stderr);
+    written.done();
+    EXPECT_TRUE(written.flush());
+    std::fclose(file);
+}
+
+}  // namespace
+}  // namespace vextrel
