@@ -11,16 +11,34 @@
 
 namespace vextrel {
 
+/// The platform's handle of one open file, closed when it goes.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    /// Closes the file if close() was not called, without checking.
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    /// Takes over `native`, a POSIX descriptor or a Windows handle.
+    explicit FileHandle(std::intptr_t native) : native_(native) {}
+
+    bool is_open() const;
+    std::intptr_t native() const { return native_; }
+
+    /// Closes the file; false when the system reports the close failed,
+    /// which may mean that written bytes did not reach the file.
+    bool close();
+
+  private:
+    std::intptr_t native_ = -1;  // -1 is no descriptor, and INVALID_HANDLE_VALUE
+};
+
 /// A file opened for reading from its start, such as the configuration.
 class InputFile {
   public:
-    InputFile() = default;
-    ~InputFile();
-    InputFile(InputFile&& other) noexcept;
-    InputFile& operator=(InputFile&& other) noexcept;
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-
     /// Opens `name` for reading; fails on a folder, which no system reads as
     /// a file.
     bool open(const std::string& name);
@@ -30,9 +48,7 @@ class InputFile {
     bool read(unsigned char* bytes, std::size_t size, std::size_t& count);
 
   private:
-    void close();
-
-    std::intptr_t native_ = -1;  // a POSIX descriptor or a Windows handle
+    FileHandle handle_;
 };
 
 enum class LockAttempt { locked, held_elsewhere, unsupported };
@@ -40,14 +56,6 @@ enum class LockAttempt { locked, held_elsewhere, unsupported };
 /// An existing file opened for reading and writing, such as a data file.
 class DataFile {
   public:
-    DataFile() = default;
-    /// Closes the file if close() was not called, without checking.
-    ~DataFile();
-    DataFile(DataFile&& other) noexcept;
-    DataFile& operator=(DataFile&& other) noexcept;
-    DataFile(const DataFile&) = delete;
-    DataFile& operator=(const DataFile&) = delete;
-
     /// Opens an existing file for reading and writing; never creates or
     /// truncates one. Fails on a folder and on a file that is not writable.
     bool open(const std::string& name);
@@ -68,10 +76,10 @@ class DataFile {
 
     /// Closes the file; false when the system reports the close failed,
     /// which may mean that written bytes did not reach the file.
-    bool close();
+    bool close() { return handle_.close(); }
 
   private:
-    std::intptr_t native_ = -1;  // a POSIX descriptor or a Windows handle
+    FileHandle handle_;
 };
 
 /// False where the file system itself matches names without regard to

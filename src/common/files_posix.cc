@@ -12,16 +12,33 @@
 namespace vextrel {
 namespace {
 
-int descriptor(std::intptr_t native) {
-    return static_cast<int>(native);
+int descriptor(const FileHandle& handle) {
+    return static_cast<int>(handle.native());
 }
 
-int open_retrying(const std::string& name, int flags) {
+FileHandle open_retrying(const std::string& name, int flags) {
     int fd;
     do
         fd = ::open(name.c_str(), flags);
     while (fd < 0 && errno == EINTR);
-    return fd;
+    return FileHandle(fd);
+}
+
+// Moves `size` bytes at offset 0 with `call` (pread or pwrite), however
+// many calls it takes; false when one fails or moves nothing.
+template <typename Bytes, typename Call>
+bool transfer_at_start(const FileHandle& handle, Bytes* bytes, std::size_t size, Call call) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t count =
+            call(descriptor(handle), bytes + done, size - done, static_cast<off_t>(done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
 }
 
 struct flock first_byte(short type) {
@@ -52,37 +69,43 @@ class Folder {
 
 }  // namespace
 
-InputFile::~InputFile() {
-    close();
+FileHandle::~FileHandle() {
+    if (is_open())
+        ::close(descriptor(*this));
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+FileHandle::FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
 
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
-        close();
+        if (is_open())
+            ::close(descriptor(*this));
         native_ = std::exchange(other.native_, -1);
     }
     return *this;
 }
 
+bool FileHandle::is_open() const {
+    return native_ >= 0;
+}
+
+bool FileHandle::close() {
+    const int result = ::close(static_cast<int>(std::exchange(native_, -1)));
+    // After EINTR the descriptor is gone on Linux and the outcome unknown.
+    return result == 0;
+}
+
 bool InputFile::open(const std::string& name) {
-    close();
-    const int fd = open_retrying(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    native_ = fd;
+    handle_ = open_retrying(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     struct stat status {};
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        close();
-        return false;
-    }
-    return true;
+    if (handle_.is_open() && (fstat(descriptor(handle_), &status) != 0 || S_ISDIR(status.st_mode)))
+        handle_ = FileHandle();
+    return handle_.is_open();
 }
 
 bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count) {
     for (;;) {
-        const ssize_t got = ::read(descriptor(native_), bytes, size);
+        const ssize_t got = ::read(descriptor(handle_), bytes, size);
         if (got >= 0) {
             count = static_cast<std::size_t>(got);
             return true;
@@ -92,69 +115,26 @@ bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count)
     }
 }
 
-void InputFile::close() {
-    if (native_ >= 0)
-        ::close(descriptor(native_));
-    native_ = -1;
-}
-
-DataFile::~DataFile() {
-    if (native_ >= 0)
-        ::close(descriptor(native_));
-}
-
-DataFile::DataFile(DataFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-DataFile& DataFile::operator=(DataFile&& other) noexcept {
-    if (this != &other) {
-        if (native_ >= 0)
-            ::close(descriptor(native_));
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
 bool DataFile::open(const std::string& name) {
     // O_NONBLOCK keeps a FIFO or a device from stalling the run; positional
     // reads then refuse anything that cannot be read like a file.
-    *this = DataFile();
-    native_ = open_retrying(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    return native_ >= 0;
+    handle_ = open_retrying(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return handle_.is_open();
 }
 
 bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t count = pread(descriptor(native_), bytes + done, size - done,
-                                    static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+    return transfer_at_start(handle_, bytes, size, pread);
 }
 
 bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t count = pwrite(descriptor(native_), bytes + done, size - done,
-                                     static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+    return transfer_at_start(handle_, bytes, size, pwrite);
 }
 
 LockAttempt DataFile::try_lock_first_byte() {
     struct flock range = first_byte(F_WRLCK);
     int result;
     do
-        result = fcntl(descriptor(native_), F_SETLK, &range);
+        result = fcntl(descriptor(handle_), F_SETLK, &range);
     while (result < 0 && errno == EINTR);
     if (result == 0)
         return LockAttempt::locked;
@@ -165,13 +145,7 @@ LockAttempt DataFile::try_lock_first_byte() {
 
 void DataFile::unlock_first_byte() {
     struct flock range = first_byte(F_UNLCK);
-    fcntl(descriptor(native_), F_SETLK, &range);
-}
-
-bool DataFile::close() {
-    const int result = ::close(descriptor(std::exchange(native_, -1)));
-    // After EINTR the descriptor is gone on Linux and the outcome unknown.
-    return result == 0;
+    fcntl(descriptor(handle_), F_SETLK, &range);
 }
 
 bool file_names_are_case_sensitive() {
