@@ -44,12 +44,12 @@ bool is_target(int fd) {
 
 // True when VEXTREL_FAULT names `call` with `kind`.
 bool fault_is(const char* call, const char* kind) {
-    const char* spec = std::getenv("VEXTREL_FAULT");
-    if (spec == nullptr)
+    const char* setting = std::getenv("VEXTREL_FAULT");
+    if (setting == nullptr)
         return false;
     const std::size_t call_length = std::strlen(call);
-    return std::strncmp(spec, call, call_length) == 0 && spec[call_length] == ':' &&
-           std::strcmp(spec + call_length + 1, kind) == 0;
+    return std::strncmp(setting, call, call_length) == 0 && setting[call_length] == ':' &&
+           std::strcmp(setting + call_length + 1, kind) == 0;
 }
 
 bool strike_once(const char* call, const char* kind) {
@@ -162,10 +162,10 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 
 ssize_t read(int fd, void* bytes, std::size_t size) {
     static auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
-    const char* spec = std::getenv("VEXTREL_FAULT");
-    if (is_target(fd) && spec != nullptr && std::strncmp(spec, "read:eio@", 9) == 0) {
+    const char* setting = std::getenv("VEXTREL_FAULT");
+    if (is_target(fd) && setting != nullptr && std::strncmp(setting, "read:eio@", 9) == 0) {
         if (read_budget < 0)
-            read_budget = std::atol(spec + 9);
+            read_budget = std::atol(setting + 9);
         if (read_budget == 0)
             return fail_with(EIO);
         if (size > static_cast<std::size_t>(read_budget))
