@@ -74,8 +74,7 @@ class DataFile {
     /// Releases the lock taken by try_lock_first_byte.
     void unlock_first_byte();
 
-    /// Closes the file; false when the system reports the close failed,
-    /// which may mean that written bytes did not reach the file.
+    /// Closes the file, as FileHandle::close does.
     bool close() { return handle_.close(); }
 
   private:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/folded_names.h"
+#include "common/text_copy.h"
 #include "config/config_scan.h"
 #include "driver/report.h"
 #include "msgbase/area_header.h"
@@ -35,7 +36,9 @@ class Run {
                 report_.invalid_command_line();
                 return RunEnd::invalid_command_line;
             }
-            config_name_ = std::string(argv[1] + 2).substr(0, config_name_limit);
+            char name[config_name_limit + 1];
+            copy_bounded(name, argv[1] + 2, sizeof name);
+            config_name_ = name;
         }
         report_.banner();
         if (!scanner_.open(config_name_, names_)) {
