@@ -3,6 +3,7 @@
 // difference.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,31 @@ inline std::vector<std::string_view> tokens_of(std::string_view line) {
         tokens.push_back(line.substr(pos, end - pos));
         pos = end;
     }
+}
+
+// The number that starts `offset` bytes into token `first`, modulo 2^32 and
+// as a count up from zero: white space before it may run over into the
+// following tokens, while its sign and digits lie within one token.
+inline std::uint64_t number_after(const std::vector<std::string_view>& tokens, std::size_t first,
+                                  std::size_t offset) {
+    std::string_view text = tokens[first].substr(offset);
+    for (std::size_t next = first + 1;; ++next) {
+        const std::size_t start = text.find_first_not_of(" \t\n\v\f\r");
+        if (start != std::string_view::npos) {
+            text = text.substr(start);
+            break;
+        }
+        if (next == tokens.size())
+            return 0;
+        text = tokens[next];
+    }
+    const bool negative = text[0] == '-';
+    if (text[0] == '-' || text[0] == '+')
+        text = text.substr(1);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = (value * 10 + static_cast<std::uint64_t>(text[i] - '0')) % 0x100000000u;
+    return negative ? (0x100000000u - value) % 0x100000000u : value;
 }
 
 inline bool is_area_keyword(std::string_view token) {
@@ -68,15 +94,24 @@ inline void check_area_line(std::string_view line) {
 
     bool dollar = false;
     bool excluded = false;
+    std::uint64_t values[3] = {0, 0, 0};  // max, skip, days, before they are cut to size
     for (std::size_t i = 3; i < tokens.size() && tokens[i][0] == '-'; ++i) {
         dollar = dollar || tokens[i].substr(0, 2) == "-$";
         excluded = excluded || tokens[i].substr(0, 2) == "-0";
+        if (tokens[i].substr(0, 2) != "-$" || tokens[i].size() < 3)
+            continue;
+        const std::size_t letter = std::string_view("msd").find(tokens[i][2]);
+        if (letter != std::string_view::npos)
+            values[letter] = number_after(tokens, i, 3);
     }
     require(selected == (dollar && !excluded), "selection disagrees with the flag run");
     if (selected) {
         require(std::string_view(area.echotag) == tag.substr(0, 39),
                 "echotag is not the tag token");
         require(area.path == path, "path is not the path token");
+        require(area.max == values[0] % 0x100000000u, "max is not the -$m number");
+        require(area.skip == values[1] % 0x100000000u, "skip is not the -$s number");
+        require(area.days == values[2] % 0x10000u, "days is not the -$d number");
     }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "common/memory.h"
@@ -44,8 +45,7 @@ enum class LineResult { line, end_of_file, read_error };
 
 class LineReader {
   public:
-    /// Reads from `source`, which must outlive the reader. Its buffers come
-    /// from allocate_or_exit.
+    /// Reads from `source`, which must outlive the reader.
     explicit LineReader(ByteSource& source);
 
     /// Reads the next line into `line`, which stays valid until the next
@@ -54,24 +54,17 @@ class LineReader {
     LineResult read_config_line(std::string_view& line);
 
   private:
-    // False when the source has no more bytes to give.
+    // Reads the next block; false at the end of the source or when reading
+    // it fails.
     bool refill();
-    // Makes room for a line of `length` bytes, keeping those read so far.
-    void reserve(std::size_t length);
-    // Copies the bytes from pos_ on that no rule applies to, all of them
-    // printable, into the line, and makes room for one more byte; returns
-    // how many it copied.
-    std::size_t copy_plain_bytes();
 
     ByteSource& source_;
     Bytes block_;  // bytes read from the source; unread are [pos_, end_)
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
-    bool exhausted_ = false;  // the source gives no more bytes
-    bool failed_ = false;     // ... because reading it failed
-    Bytes line_;              // the line being read, grown when a line needs it
-    std::size_t line_capacity_;
-    std::size_t line_length_ = 0;
+    bool at_end_ = false;  // the source gives no more bytes
+    bool failed_ = false;  // ... because reading it failed
+    std::string line_;     // the line being read
 };
 
 }  // namespace vextrel

@@ -119,6 +119,10 @@ TEST(ParseAreaLine, ValuesReadAsWrappingDecimals) {
         {"EchoArea A p -$m -5", {true, "A", "p", 4294967291u, 0, 0}},
         {"EchoArea A p -$m\r7", {true, "A", "p", 7, 0, 0}},
         {"EchoArea A p -$m --5", {true, "A", "p", 0, 0, 0}},
+        // The number taken from the next word, which then ends the flags.
+        {"EchoArea A p -$m 2:250/1", {true, "A", "p", 2, 0, 0}},
+        {"EchoArea A p -$s 5 -$m 7", {true, "A", "p", 0, 5, 0}},
+        {"EchoArea A p -$m-5", {true, "A", "p", 4294967291u, 0, 0}},
     });
 }
 
