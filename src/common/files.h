@@ -60,6 +60,11 @@ class DataFile {
     /// truncates one. Fails on a folder and on a file that is not writable.
     bool open(const std::string& name);
 
+    /// True when the open file is a regular file, the only kind that holds
+    /// a message base: not a device, a FIFO or a socket, which cannot be
+    /// read and written like one, or may stall the run.
+    bool is_regular_file() const;
+
     /// Reads exactly `size` bytes from offset 0; false if fewer are there or
     /// a read fails.
     bool read_at_start(unsigned char* bytes, std::size_t size);

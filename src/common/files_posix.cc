@@ -116,10 +116,14 @@ bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count)
 }
 
 bool DataFile::open(const std::string& name) {
-    // O_NONBLOCK keeps a FIFO or a device from stalling the run; positional
-    // reads then refuse anything that cannot be read like a file.
+    // O_NONBLOCK keeps the open of a FIFO or a device from stalling the run.
     handle_ = open_retrying(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     return handle_.is_open();
+}
+
+bool DataFile::is_regular_file() const {
+    struct stat status {};
+    return fstat(descriptor(handle_), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {

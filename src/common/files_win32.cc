@@ -91,10 +91,12 @@ bool DataFile::open(const std::string& name) {
     return handle_.is_open();
 }
 
+bool DataFile::is_regular_file() const {
+    // COM1, NUL, CON and the like open as character devices, pipes as pipes.
+    return GetFileType(handle(handle_)) == FILE_TYPE_DISK;
+}
+
 bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {
-    // A pipe has no offset 0 to read the header from, and may block.
-    if (GetFileType(handle(handle_)) == FILE_TYPE_PIPE)
-        return false;
     return transfer_at_start(handle_, bytes, size, ReadFile);
 }
 

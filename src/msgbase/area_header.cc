@@ -49,6 +49,9 @@ UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
     DataFile file;
     if (!open_in_any_case(file, area.path + ".SQD", names))
         return UpdateResult::not_found;
+    // Nothing is read from or written to anything else.
+    if (!file.is_regular_file())
+        return UpdateResult::not_read;
     UpdateResult result = rewrite_header(file, area, lock_wait);
     // A close that fails may have lost the block: that is a failed write too.
     if (!file.close() && result == UpdateResult::updated)

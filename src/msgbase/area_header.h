@@ -26,7 +26,8 @@ void patch_area_header(unsigned char (&header)[area_header_size], const AreaSett
 enum class UpdateResult {
     updated,      // the header holds the area's limits
     not_found,    // the data file did not open for reading and writing
-    not_read,     // its first 256 bytes could not be read; the file is unchanged
+    not_read,     // not a regular file, or its first 256 bytes could not be read;
+                  // nothing was written
     not_written,  // the header may not have reached the file
     not_locked,   // another process held the header lock past `lock_wait`
 };

@@ -465,17 +465,31 @@ TEST(DataFiles, PermissionsAndFileKinds) {
               .out = report("Error: cannot find ro\n"
                             "   6    0    0 RW                        rw\n"),
               .unprivileged = true});
-    run_case({.title = "block that cannot reach the file",
-              .files = {config("EchoArea FULL full -$m5\nEchoArea NEXT next -$m6\n"),
+    // Only a regular file is a data file: a device would take the write
+    // and a FIFO would never answer.
+    run_case({.title = "a device and a FIFO",
+              .files = {config("EchoArea ZERO zero -$m5\nEchoArea FULL full -$m5\n"
+                               "EchoArea PIPE pipe -$m5\nEchoArea NEXT next -$m6\n"),
+                        data("zero.SQD", "/dev/zero", std::nullopt, Kind::symlink),
                         data("full.SQD", "/dev/full", std::nullopt, Kind::symlink),
-                        data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
-              .out = report("Error: cannot write full\n"
-                            "   6    0    0 NEXT                      next\n")});
-    run_case({.title = "data file that is a pipe",
-              .files = {config("EchoArea PIPE pipe -$m5\nEchoArea NEXT next -$m6\n"),
                         data("pipe.SQD", "", std::nullopt, Kind::fifo),
                         data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
-              .out = report("Error: cannot read pipe\n"
+              .out = report("Error: cannot read zero\n"
+                            "Error: cannot read full\n"
+                            "Error: cannot read pipe\n"
+                            "   6    0    0 NEXT                      next\n")});
+}
+
+TEST(DataFiles, WindowsDeviceNamesAreNeverDataFiles) {
+    if (!windows_target())
+        GTEST_SKIP() << "DOS device names are devices only on Windows";
+    // COM1.SQD names the serial port, NUL.SQD the null device.
+    run_case({.title = "COM1 and NUL",
+              .files = {config("EchoArea MODEM COM1 -$m5\nEchoArea NULL NUL -$m5\n"
+                               "EchoArea NEXT next -$m6\n"),
+                        data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              .out = report("Error: cannot read COM1\n"
+                            "Error: cannot read NUL\n"
                             "   6    0    0 NEXT                      next\n")});
 }
 
@@ -506,6 +520,8 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
         {"pwrite:eintr", updated, patched},
         {"pwrite:short", updated, patched},
         {"pwrite:eio", "Error: cannot write fault\n", before},
+        // A full disk takes no byte of the block.
+        {"pwrite:enospc", "Error: cannot write fault\n", before},
         {"pwrite:short-enospc", "Error: cannot write fault\n", cut_write},
         // The block went to the file, but the system could not say it is there.
         {"close:eio", "Error: cannot write fault\n", patched},

@@ -6,7 +6,7 @@
 //   open:eacces  open:eintr            every open fails / the first is interrupted
 //   fcntl:eintr  fcntl:enolck          the first lock is interrupted / no locks here
 //   pread:eintr  pread:short  pread:eio  pread:zero
-//   pwrite:eintr pwrite:short pwrite:eio pwrite:short-enospc
+//   pwrite:eintr pwrite:short pwrite:eio pwrite:enospc pwrite:short-enospc
 //   close:eio    close:eintr           the descriptor is closed, the call fails
 //   read:eio@N                         N bytes arrive, then reading fails
 //
@@ -115,6 +115,10 @@ bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
     }
     if (fault_is(call, "eio")) {
         result = fail_with(EIO);
+        return false;
+    }
+    if (fault_is(call, "enospc")) {
+        result = fail_with(ENOSPC);
         return false;
     }
     if (fault_is(call, "zero")) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,9 +113,23 @@ TEST_F(UpdateAreaHeader, FailuresNameThePathAndLeaveTheFileAlone) {
     }
 }
 
-TEST_F(UpdateAreaHeader, BlockThatCannotReachTheFileIsAFailedWrite) {
-    std::filesystem::create_symlink("/dev/full", dir / "full.SQD");
-    EXPECT_EQ(update(area_at(dir / "full", 1, 2, 3)), UpdateResult::not_written);
+TEST_F(UpdateAreaHeader, OnlyARegularFileIsADataFile) {
+    // /dev/zero would give a header of zeros and take the write; a FIFO
+    // would never answer a read.
+    for (const char* device : {"/dev/zero", "/dev/full", "/dev/null"}) {
+        SCOPED_TRACE(device);
+        std::filesystem::create_symlink(device, dir / "device.SQD");
+        EXPECT_EQ(update(area_at(dir / "device", 1, 2, 3)), UpdateResult::not_read);
+        std::filesystem::remove(dir / "device.SQD");
+    }
+    ASSERT_EQ(mkfifo((dir / "fifo.SQD").c_str(), 0666), 0);
+    EXPECT_EQ(update(area_at(dir / "fifo", 1, 2, 3)), UpdateResult::not_read);
+    // A symlink to a regular file is one.
+    const std::string before = testing::patterned_bytes(512);
+    testing::write_file(dir / "real.SQD", before);
+    std::filesystem::create_symlink("real.SQD", dir / "link.SQD");
+    EXPECT_EQ(update(area_at(dir / "link", 1, 2, 3)), UpdateResult::updated);
+    EXPECT_EQ(testing::read_file(dir / "real.SQD"), testing::with_limits(before, 1, 2, 3));
 }
 
 TEST_F(UpdateAreaHeader, PathLongerThan255IsNeverCut) {
