@@ -5,12 +5,6 @@
 
 namespace vextrel {
 
-void copy_bounded(char* destination, std::string_view source, std::size_t size) {
-    if (size == 0)
-        return;
-    copy_counted(destination, source, size - 1);
-}
-
 void copy_counted(char* destination, std::string_view source, std::size_t count) {
     const std::size_t length = std::min(count, source.size());
     std::memcpy(destination, source.data(), length);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/folded_names.h"
-#include "common/text_copy.h"
 #include "config/config_scan.h"
 #include "driver/report.h"
 #include "msgbase/area_header.h"
@@ -14,9 +13,6 @@
 
 namespace vextrel {
 namespace {
-
-// The longest configuration name used; a longer one is cut.
-constexpr std::size_t config_name_limit = 259;
 
 enum class RunEnd { done, invalid_command_line, config_not_opened, config_not_read, out_of_memory };
 
@@ -36,9 +32,8 @@ class Run {
                 report_.invalid_command_line();
                 return RunEnd::invalid_command_line;
             }
-            char name[config_name_limit + 1];
-            copy_bounded(name, argv[1] + 2, sizeof name);
-            config_name_ = name;
+            // Used whole, like an area path: cut, it could name another file.
+            config_name_ = argv[1] + 2;
         }
         report_.banner();
         if (!scanner_.open(config_name_, names_)) {

@@ -366,13 +366,27 @@ TEST(CommandLine, ChoosesTheConfigurationFile) {
          .files = {config(cfg), untouched},
          .out = stopped("Error: Cannot open msgs\n"),
          .exit_code = 2},
-        {.title = "a long name is cut to 259 characters",
-         .args = {"-c" + std::string(300, 'n')},
-         .out = stopped("Error: Cannot open " + std::string(259, 'n') + "\n"),
+        {.title = "a name the system refuses is shown whole",
+         .args = {"-c" + std::string(5000, 'n')},
+         .out = stopped("Error: Cannot open " + std::string(5000, 'n') + "\n"),
          .exit_code = 2},
     };
     for (const Case& c : cases)
         run_case(c);
+}
+
+TEST(CommandLine, LongConfigurationNameIsUsedWhole) {
+    if (windows_target())
+        GTEST_SKIP() << "Windows opens no name longer than 259 characters";
+    // The first 259 characters of the name name another configuration.
+    const std::string cut = std::string(200, 'd') + "/" + std::string(54, 'n') + ".cfg";
+    run_case({.title = "a name longer than 259 characters",
+              .args = {"-c" + cut + ".backup"},
+              .files = {config("EchoArea CUT cut -$m1\n", cut),
+                        config("EchoArea WHOLE whole -$m2\n", cut + ".backup"),
+                        data("cut.SQD", header_a),
+                        data("whole.SQD", header_b, with_limits(header_b, 2, 0, 0))},
+              .out = report("   2    0    0 WHOLE                     whole\n")});
 }
 
 TEST(CommandLine, InvalidArgumentsPrintOnlyTheUsageError) {

@@ -12,30 +12,6 @@
 namespace vextrel {
 namespace {
 
-TEST(CopyBounded, CutsToOneLessThanTheSizeAndAlwaysTerminates) {
-    struct Row {
-        const char* source;
-        std::size_t size;
-        const char* expect;
-    };
-    const Row rows[] = {
-        {"Squish.cfg", 260, "Squish.cfg"},
-        {"abcdef", 4, "abc"},
-        {"abc", 4, "abc"},
-        {"abc", 1, ""},
-        {"", 8, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.source);
-        char buffer[300];
-        std::memset(buffer, '#', sizeof buffer);
-        copy_bounded(buffer, row.source, row.size);
-        EXPECT_STREQ(buffer, row.expect);
-        // Nothing is written past the buffer's size.
-        EXPECT_EQ(buffer[row.size], '#');
-    }
-}
-
 TEST(CopyCounted, CopiesAtMostTheCountAndTerminatesRightAfter) {
     struct Row {
         const char* source;
