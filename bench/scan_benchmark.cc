@@ -27,15 +27,9 @@ std::string configuration_without_selected_areas(std::size_t bytes) {
     return cfg;
 }
 
-void scan(benchmark::State& state, const std::string& cfg) {
-    const std::string name = std::filesystem::temp_directory_path() / "vextrel-scan-benchmark.cfg";
-    std::FILE* file = std::fopen(name.c_str(), "wb");
-    const bool written = file != nullptr &&
-                         std::fwrite(cfg.data(), 1, cfg.size(), file) == cfg.size();
-    if (file == nullptr || std::fclose(file) != 0 || !written) {
-        state.SkipWithError("cannot write the configuration");
-        return;
-    }
+// Scans the configuration `name` to its end, as a run does.
+void scan_file(benchmark::State& state, const std::string& name) {
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(name));
     for (auto _ : state) {
         NameLookup names;
         ConfigScanner scanner;
@@ -49,8 +43,21 @@ void scan(benchmark::State& state, const std::string& cfg) {
             ++selected;
         benchmark::DoNotOptimize(selected);
     }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+// Writes `cfg` to a file and scans it.
+void scan(benchmark::State& state, const std::string& cfg) {
+    const std::string name = std::filesystem::temp_directory_path() / "vextrel-scan-benchmark.cfg";
+    std::FILE* file = std::fopen(name.c_str(), "wb");
+    const bool written = file != nullptr &&
+                         std::fwrite(cfg.data(), 1, cfg.size(), file) == cfg.size();
+    if (file == nullptr || std::fclose(file) != 0 || !written) {
+        state.SkipWithError("cannot write the configuration");
+        return;
+    }
+    scan_file(state, name);
     std::remove(name.c_str());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cfg.size()));
 }
 
 void BM_ScanWithoutSelectedAreas(benchmark::State& state) {
@@ -72,4 +79,22 @@ BENCHMARK(BM_ScanOneFiftyMegabyteLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// vextrel_scan_benchmark [benchmark flags] [CONFIGURATION]
+// With a configuration, such as one bench/run has made, it is scanned too,
+// as BM_ScanConfiguration.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "usage: vextrel_scan_benchmark [benchmark flags] [CONFIGURATION]\n");
+        return 2;
+    }
+    if (argc == 2) {
+        const std::string name = argv[1];
+        benchmark::RegisterBenchmark("BM_ScanConfiguration",
+                                     [name](benchmark::State& state) { scan_file(state, name); })
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
