@@ -5,10 +5,12 @@
 //
 //   open:eacces  open:eintr            every open fails / the first is interrupted
 //   fcntl:eintr  fcntl:enolck          the first lock is interrupted / no locks here
-//   pread:eintr  pread:short  pread:eio  pread:zero
+//   pread:eintr  pread:short  pread:eio  pread:zero   (preadv2 counts as pread)
 //   pwrite:eintr pwrite:short pwrite:eio pwrite:enospc pwrite:short-enospc
 //   close:eio    close:eintr           the descriptor is closed, the call fails
 //   read:eio@N                         N bytes arrive, then reading fails
+//   pread:pause                        the first read creates the file
+//                                      "paused" and waits until it is gone
 //
 // "eintr" and "short" strike the first call only, the way a signal does:
 // a short transfer moves 100 bytes. Every other failure strikes each call.
@@ -18,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +94,16 @@ mode_t mode_argument(int flags, va_list arguments) {
     return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+// Keeps the command where it is, holding whatever lock it holds, until the
+// test lets it go on by removing "paused" (or ten seconds have passed).
+void pause_here() {
+    const int fd = next<int (*)(const char*, int, ...)>("open")("paused", O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0)
+        next<int (*)(int)>("close")(fd);
+    for (int waited_ms = 0; waited_ms < 10000 && access("paused", F_OK) == 0; ++waited_ms)
+        usleep(1000);
+}
+
 // Decides a pread or pwrite on `fd`: false, with `result` set, when the
 // call fails or ends here; otherwise it goes ahead, perhaps shortened.
 bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
@@ -99,6 +112,10 @@ bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
     if (strike_once(call, "eintr")) {
         result = fail_with(EINTR);
         return false;
+    }
+    if (strike_once(call, "pause")) {
+        pause_here();
+        return true;
     }
     if (fault_is(call, "short-enospc")) {
         if (struck) {
@@ -190,6 +207,22 @@ ssize_t pread(int fd, void* bytes, std::size_t size, off_t offset) {
 
 ssize_t pread64(int fd, void* bytes, std::size_t size, off_t offset) {
     return pread(fd, bytes, size, offset);
+}
+
+// The first read of a header asks only for what the cache holds; it is a
+// read like any other here.
+ssize_t preadv2(int fd, const struct iovec* blocks, int count, off_t offset, int flags) {
+    static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("preadv2");
+    if (count != 1)
+        return real(fd, blocks, count, offset, flags);
+    struct iovec block = blocks[0];
+    ssize_t result;
+    return go_ahead("pread", fd, block.iov_len, result) ? real(fd, &block, 1, offset, flags)
+                                                         : result;
+}
+
+ssize_t preadv64v2(int fd, const struct iovec* blocks, int count, off_t offset, int flags) {
+    return preadv2(fd, blocks, count, offset, flags);
 }
 
 ssize_t pwrite(int fd, const void* bytes, std::size_t size, off_t offset) {

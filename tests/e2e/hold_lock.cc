@@ -1,19 +1,38 @@
 // vextrel_hold_lock DATA-FILE MILLISECONDS READY-FILE
+// vextrel_hold_lock --probe DATA-FILE
 //
 // Behaves like a tosser adding a message: takes the header lock on
 // DATA-FILE, reads the header, creates READY-FILE to say it holds the lock,
 // waits MILLISECONDS, then writes its copy of the header back with byte 4
 // increased by one and releases the lock. A header update that ignored the
 // lock would have its fields overwritten by this stale copy.
+//
+// With --probe it tries the lock once, the way a tosser that does not wait
+// does, and exits with 0 when it got it, 3 when another process holds it.
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "hold_lock.h"
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--probe") {
+        switch (vextrel::testing::probe_header_lock(argv[2])) {
+        case vextrel::testing::Probe::free:
+            return 0;
+        case vextrel::testing::Probe::held_elsewhere:
+            return 3;
+        case vextrel::testing::Probe::failed:
+            break;
+        }
+        std::perror(argv[2]);
+        return 1;
+    }
     if (argc != 4) {
-        std::fputs("usage: vextrel_hold_lock DATA-FILE MILLISECONDS READY-FILE\n", stderr);
+        std::fputs("usage: vextrel_hold_lock DATA-FILE MILLISECONDS READY-FILE\n"
+                   "       vextrel_hold_lock --probe DATA-FILE\n",
+                   stderr);
         return 2;
     }
     const int fd = vextrel::testing::take_header_lock(argv[1]);
