@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include "installation.h"
+
 namespace {
 
 bool write_file(const std::filesystem::path& name, const std::string& bytes) {
@@ -60,8 +62,8 @@ int main(int argc, char** argv) {
             cfg += "Compress compress.cfg\n";
         if (unselected)
             continue;
-        const std::string stored = "area" + n + (lower ? ".sqd" : ".SQD");
-        if (!write_file(dir / "msgs" / stored, data)) {
+        const std::string stored = vextrel::bench::data_file_name(i, lower);
+        if (!write_file(dir / stored, data)) {
             std::perror(stored.c_str());
             return 1;
         }

@@ -1,0 +1,56 @@
+// vextrel_floor DIR N [exact|lower]
+//
+// The least a sequential update of a synthetic installation can do: for each
+// of its N data files, open, lock the header, read it, write it back and
+// close, with no configuration to scan, no name to look up and no report.
+// It clears the three limit fields it writes, so that a run of vextrel after
+// it has every header to write again. bench/run times vextrel against it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "installation.h"
+
+namespace {
+
+bool update(const std::string& name) {
+    const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    unsigned char header[256];
+    bool done = fcntl(fd, F_SETLK, &range) == 0 && pread(fd, header, sizeof header, 0) == 256;
+    if (done) {
+        std::memset(header + 12, 0, 4);   // skip
+        std::memset(header + 124, 0, 6);  // max and days
+        done = pwrite(fd, header, sizeof header, 0) == 256;
+    }
+    return close(fd) == 0 && done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || chdir(argv[1]) != 0) {
+        std::fputs("usage: vextrel_floor DIR N [exact|lower]\n", stderr);
+        return 2;
+    }
+    const long count = std::atol(argv[2]);
+    const bool lower = argc > 3 && std::strcmp(argv[3], "lower") == 0;
+    for (long i = 0; i < count; ++i) {
+        const std::string name = vextrel::bench::data_file_name(i, lower);
+        if (!update(name)) {
+            std::perror(name.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
