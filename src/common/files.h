@@ -66,25 +66,50 @@ class DataFile {
     bool is_regular_file() const;
 
     /// Reads exactly `size` bytes from offset 0; false if fewer are there or
-    /// a read fails.
-    bool read_at_start(unsigned char* bytes, std::size_t size);
+    /// a read fails. Sets `from_disk` when the bytes were not in the
+    /// system's cache and had to be fetched (known on Linux only), which
+    /// tells a run that its data files are cold.
+    bool read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk);
 
     /// Writes exactly `size` bytes at offset 0.
     bool write_at_start(const unsigned char* bytes, std::size_t size);
 
     /// Tries once, without waiting, to take an exclusive lock on byte 0
-    /// (length 1), the way the message-base software locks its header.
+    /// (length 1), the way the message-base software locks its header. The
+    /// lock is held until close().
     LockAttempt try_lock_first_byte();
 
-    /// Releases the lock taken by try_lock_first_byte.
-    void unlock_first_byte();
+    /// Closes the file and so releases its lock; false as FileHandle::close.
+    bool close();
 
-    /// Closes the file, as FileHandle::close does.
-    bool close() { return handle_.close(); }
+  private:
+    FileHandle handle_;
+    bool locked_ = false;
+};
+
+/// True where the header lock belongs to the one open file that took it,
+/// so that the run may open and close other descriptors of a data file
+/// while the update holds its lock: Linux's open-file-description locks
+/// and Windows' locks do, the classic POSIX locks elsewhere do not (any
+/// close in the process drops them).
+bool header_lock_is_per_open_file();
+
+#ifndef _WIN32
+/// A data file opened only to bring its start into the system's cache, so
+/// that the update's own open and read of it do not wait for the disk. It
+/// is opened read-only and without waiting for a FIFO or a device, and is
+/// never written, created or locked.
+class ReadAheadFile {
+  public:
+    bool open(const std::string& name);
+
+    /// Reads the first block of a regular file; anything else is left alone.
+    void read_first_block();
 
   private:
     FileHandle handle_;
 };
+#endif
 
 /// False where the file system itself matches names without regard to
 /// letter case, as on Windows.

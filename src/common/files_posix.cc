@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,11 +25,20 @@ FileHandle open_retrying(const std::string& name, int flags) {
     return FileHandle(fd);
 }
 
-// Moves `size` bytes at offset 0 with `call` (pread or pwrite), however
-// many calls it takes; false when one fails or moves nothing.
+// Linux gives each open file its own lock, which no other descriptor's
+// close can drop; elsewhere the classic process-wide lock is taken.
+#ifdef F_OFD_SETLK
+constexpr int set_lock = F_OFD_SETLK;
+#else
+constexpr int set_lock = F_SETLK;
+#endif
+
+// Moves bytes `done` to `size` at their offsets with `call` (pread or
+// pwrite), however many calls it takes; false when one fails or moves
+// nothing.
 template <typename Bytes, typename Call>
-bool transfer_at_start(const FileHandle& handle, Bytes* bytes, std::size_t size, Call call) {
-    std::size_t done = 0;
+bool transfer_at_start(const FileHandle& handle, Bytes* bytes, std::size_t size, Call call,
+                       std::size_t done = 0) {
     while (done < size) {
         const ssize_t count =
             call(descriptor(handle), bytes + done, size - done, static_cast<off_t>(done));
@@ -126,8 +136,25 @@ bool DataFile::is_regular_file() const {
     return fstat(descriptor(handle_), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {
-    return transfer_at_start(handle_, bytes, size, pread);
+bool DataFile::read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk) {
+    from_disk = false;
+    std::size_t done = 0;
+#ifdef RWF_NOWAIT
+    // The first read takes only what the cache holds, and says when that is
+    // nothing; on a system that cannot tell, the plain reads below decide.
+    struct iovec block {bytes, size};
+    ssize_t count;
+    do
+        count = preadv2(descriptor(handle_), &block, 1, 0, RWF_NOWAIT);
+    while (count < 0 && errno == EINTR);
+    if (count == 0)
+        return false;
+    if (count > 0)
+        done = static_cast<std::size_t>(count);
+    else
+        from_disk = errno == EAGAIN;
+#endif
+    return transfer_at_start(handle_, bytes, size, pread, done);
 }
 
 bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
@@ -138,18 +165,39 @@ LockAttempt DataFile::try_lock_first_byte() {
     struct flock range = first_byte(F_WRLCK);
     int result;
     do
-        result = fcntl(descriptor(handle_), F_SETLK, &range);
+        result = fcntl(descriptor(handle_), set_lock, &range);
     while (result < 0 && errno == EINTR);
-    if (result == 0)
+    if (result == 0) {
+        locked_ = true;
         return LockAttempt::locked;
+    }
     // Any other error means this file system keeps no locks for anyone.
     return errno == EACCES || errno == EAGAIN ? LockAttempt::held_elsewhere
                                               : LockAttempt::unsupported;
 }
 
-void DataFile::unlock_first_byte() {
-    struct flock range = first_byte(F_UNLCK);
-    fcntl(descriptor(handle_), F_SETLK, &range);
+bool DataFile::close() {
+    // The close releases the lock; an unlock call first would add nothing.
+    locked_ = false;
+    return handle_.close();
+}
+
+bool header_lock_is_per_open_file() {
+    return set_lock != F_SETLK;
+}
+
+bool ReadAheadFile::open(const std::string& name) {
+    handle_ = open_retrying(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return handle_.is_open();
+}
+
+void ReadAheadFile::read_first_block() {
+    struct stat status {};
+    if (fstat(descriptor(handle_), &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    unsigned char block[4096];
+    while (pread(descriptor(handle_), block, sizeof block, 0) < 0 && errno == EINTR) {
+    }
 }
 
 bool file_names_are_case_sensitive() {

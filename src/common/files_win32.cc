@@ -96,7 +96,9 @@ bool DataFile::is_regular_file() const {
     return GetFileType(handle(handle_)) == FILE_TYPE_DISK;
 }
 
-bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {
+bool DataFile::read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk) {
+    // Windows cannot tell cheaply whether the bytes were in its cache.
+    from_disk = false;
     return transfer_at_start(handle_, bytes, size, ReadFile);
 }
 
@@ -107,8 +109,10 @@ bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
 LockAttempt DataFile::try_lock_first_byte() {
     OVERLAPPED position = at_offset(0);
     if (LockFileEx(handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                   &position))
+                   &position)) {
+        locked_ = true;
         return LockAttempt::locked;
+    }
     const DWORD error = GetLastError();
     // Any other error means this file system keeps no locks for anyone.
     return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING
@@ -116,9 +120,19 @@ LockAttempt DataFile::try_lock_first_byte() {
                : LockAttempt::unsupported;
 }
 
-void DataFile::unlock_first_byte() {
-    OVERLAPPED position = at_offset(0);
-    UnlockFileEx(handle(handle_), 0, 1, 0, &position);
+bool DataFile::close() {
+    // Windows releases a closed handle's locks only at some later moment,
+    // so the lock goes first, for the tosser waiting on it.
+    if (locked_) {
+        OVERLAPPED position = at_offset(0);
+        UnlockFileEx(handle(handle_), 0, 1, 0, &position);
+        locked_ = false;
+    }
+    return handle_.close();
+}
+
+bool header_lock_is_per_open_file() {
+    return true;
 }
 
 bool file_names_are_case_sensitive() {

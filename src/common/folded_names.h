@@ -35,9 +35,10 @@ class NameLookup {
 };
 
 /// Opens `file` by `name` or, failing that, by the stored name that matches
-/// it without regard to case. `File` is InputFile or DataFile.
-template <typename File>
-bool open_in_any_case(File& file, const std::string& name, NameLookup& names) {
+/// it without regard to case. `File` is InputFile, DataFile or
+/// ReadAheadFile; `Names` is a NameLookup, or one shared by threads.
+template <typename File, typename Names>
+bool open_in_any_case(File& file, const std::string& name, Names& names) {
     if (file.open(name))
         return true;
     std::string stored;

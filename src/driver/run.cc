@@ -7,6 +7,7 @@
 
 #include "common/folded_names.h"
 #include "config/config_scan.h"
+#include "driver/area_feed.h"
 #include "driver/report.h"
 #include "msgbase/area_header.h"
 #include "msgbase/header_lock.h"
@@ -20,8 +21,9 @@ bool is_config_option(const char* argument) {
     return argument[0] == '-' && (argument[1] == 'c' || argument[1] == 'C');
 }
 
-// The state of one run: what it reads, the folders it has looked into, and
-// how long it waits for a header lock.
+// The state of one run: what it reads, the folders it has looked into, the
+// areas it has scanned ahead with their read-ahead, and how long it waits
+// for a header lock.
 class Run {
   public:
     explicit Run(Report& report) : report_(report) {}
@@ -42,10 +44,14 @@ class Run {
         }
         AreaSettings area;
         for (;;) {
-            switch (scanner_.next_area(area)) {
-            case ScanStep::area:
-                report_.area(area, update_area_header(area, names_, lock_wait_));
+            switch (areas_.next_area(area)) {
+            case ScanStep::area: {
+                bool from_disk = false;
+                report_.area(area, update_area_header(area, names_, lock_wait_, from_disk));
+                if (from_disk)
+                    areas_.data_files_are_cold();
                 break;
+            }
             case ScanStep::end_of_file:
                 report_.done();
                 return RunEnd::done;
@@ -61,6 +67,7 @@ class Run {
     std::string config_name_ = "Squish.cfg";
     NameLookup names_;
     ConfigScanner scanner_;
+    AreaFeed areas_{scanner_};
     std::chrono::milliseconds lock_wait_ = default_header_lock_wait;
 };
 

@@ -1,5 +1,7 @@
 #include "msgbase/area_header.h"
 
+#include <cstring>
+
 #include "common/files.h"
 #include "msgbase/header_lock.h"
 
@@ -18,22 +20,23 @@ void store_le32(unsigned char* at, std::uint32_t value) {
     at[3] = static_cast<unsigned char>(value >> 24);
 }
 
-// The read-modify-write of the header, under the message base's own lock.
+// The read-modify-write of the header, under the message base's own lock,
+// which the close releases. A header that already holds the limits is not
+// written again, so the file keeps its modification time.
 UpdateResult rewrite_header(DataFile& file, const AreaSettings& area,
-                            std::chrono::milliseconds lock_wait) {
-    const HeaderLock lock = lock_header(file, lock_wait);
-    if (lock == HeaderLock::busy)
+                            std::chrono::milliseconds lock_wait, bool& from_disk) {
+    if (lock_header(file, lock_wait) == HeaderLock::busy)
         return UpdateResult::not_locked;
-    UpdateResult result = UpdateResult::not_read;
     unsigned char header[area_header_size];
-    if (file.read_at_start(header, sizeof header)) {
-        patch_area_header(header, area);
-        result = file.write_at_start(header, sizeof header) ? UpdateResult::updated
-                                                            : UpdateResult::not_written;
-    }
-    if (lock == HeaderLock::held)
-        file.unlock_first_byte();
-    return result;
+    if (!file.read_at_start(header, sizeof header, from_disk))
+        return UpdateResult::not_read;
+    unsigned char patched[area_header_size];
+    std::memcpy(patched, header, sizeof header);
+    patch_area_header(patched, area);
+    if (std::memcmp(patched, header, sizeof header) == 0)
+        return UpdateResult::updated;
+    return file.write_at_start(patched, sizeof patched) ? UpdateResult::updated
+                                                        : UpdateResult::not_written;
 }
 
 }  // namespace
@@ -45,14 +48,15 @@ void patch_area_header(unsigned char (&header)[area_header_size], const AreaSett
 }
 
 UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
-                                std::chrono::milliseconds lock_wait) {
+                                std::chrono::milliseconds lock_wait, bool& from_disk) {
+    from_disk = false;
     DataFile file;
     if (!open_in_any_case(file, area.path + ".SQD", names))
         return UpdateResult::not_found;
     // Nothing is read from or written to anything else.
     if (!file.is_regular_file())
         return UpdateResult::not_read;
-    UpdateResult result = rewrite_header(file, area, lock_wait);
+    UpdateResult result = rewrite_header(file, area, lock_wait, from_disk);
     // A close that fails may have lost the block: that is a failed write too.
     if (!file.close() && result == UpdateResult::updated)
         result = UpdateResult::not_written;

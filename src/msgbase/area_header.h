@@ -34,8 +34,10 @@ enum class UpdateResult {
 
 /// Rewrites the header of the area's data file, its path with ".SQD",
 /// found through `names` when it is stored in another letter case. Waits
-/// up to `lock_wait` for the message base's header lock.
+/// up to `lock_wait` for the message base's header lock. A header that
+/// already holds the limits is left unwritten, and counts as updated. Sets
+/// `from_disk` when the header was not in the system's cache.
 UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
-                                std::chrono::milliseconds lock_wait);
+                                std::chrono::milliseconds lock_wait, bool& from_disk);
 
 }  // namespace vextrel

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "long_lines.h"
+#include "page_cache.h"
 #include "temp_dir.h"
 
 namespace vextrel {
@@ -137,6 +139,7 @@ struct Case {
     std::vector<Holder> holders = {};  // locks held by other processes during the run
     std::string fault = "";      // VEXTREL_FAULT, for the files named fault* (see faults.cc)
     std::string stdout_to = "";  // a file to take standard output instead of the capture
+    bool cold = false;           // the data files are out of the system's cache
 };
 
 struct Outcome {
@@ -285,6 +288,18 @@ void create(const fs::path& dir, const File& file) {
     }
 }
 
+// Takes the case's data files out of the system's cache; false when the
+// file system keeps them there.
+bool make_cold(const fs::path& dir, const std::vector<File>& files) {
+    bool cold = false;
+    for (const File& file : files) {
+        const fs::path name = dir / file.name;
+        if (file.kind == Kind::regular)
+            cold = testing::make_cold(name.string()) || cold;
+    }
+    return cold;
+}
+
 void expect_same(const char* what, const std::string& expect, const std::string& actual) {
     if (expect == actual)
         return;
@@ -304,6 +319,8 @@ void run_case(const Case& c) {
         create(dir.path(), file);
 
     for (int run = 1; run <= c.runs; ++run) {
+        if (c.cold && !make_cold(dir.path(), c.files))
+            GTEST_SKIP() << "files cannot leave the cache on this file system";
         std::vector<pid_t> holders;
         for (const Holder& holder : c.holders)
             holders.push_back(start_holder(dir.path(), capture.path(), holder));
@@ -447,6 +464,30 @@ TEST(Run, RunningTwiceLeavesTheHeadersAsAfterTheFirstRun) {
               .out = report("  10    2    7 A                         a\n"
                             "  20    0    0 B                         b\n"),
               .runs = 2});
+}
+
+TEST(Run, HeaderThatAlreadyHoldsTheLimitsKeepsItsModificationTime) {
+    testing::TempDir dir;
+    testing::TempDir capture;
+    const std::string current = with_limits(header_a, 10, 2, 7);
+    const Case c{.title = "one header current, one not",
+                 .files = {config("EchoArea A a -$m10 -$s2 -$d7\nEchoArea B b -$m20\n"),
+                           data("a.SQD", current), data("b.SQD", header_b)},
+                 .out = report("  10    2    7 A                         a\n"
+                               "  20    0    0 B                         b\n")};
+    for (const File& file : c.files)
+        create(dir.path(), file);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
+    for (const char* name : {"a.SQD", "b.SQD"})
+        fs::last_write_time(dir / name, long_ago);
+
+    const Outcome outcome = finish_command(start_command(dir.path(), capture.path(), c, 0));
+    EXPECT_EQ(outcome.exit_code, 0);
+    expect_same("standard output", text_output(c.out), outcome.out);
+    expect_same("a.SQD", current, testing::read_file(dir / "a.SQD"));
+    expect_same("b.SQD", with_limits(header_b, 20, 0, 0), testing::read_file(dir / "b.SQD"));
+    EXPECT_EQ(fs::last_write_time(dir / "a.SQD"), long_ago) << "a current header was written";
+    EXPECT_GT(fs::last_write_time(dir / "b.SQD"), long_ago);
 }
 
 TEST(Run, TagsAndPathsAreNeverFormats) {
@@ -608,6 +649,148 @@ TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
         expect_same(file.name.c_str(), file.after.value_or(file.bytes), testing::read_file(dir / file.name));
 }
 
+// Runs vextrel_hold_lock --probe on `name`: 0 when it took the lock, 3
+// when another process holds it.
+int probe_lock(const fs::path& dir, const std::string& name) {
+    return wait_for(spawn({VEXTREL_HOLD_LOCK_BIN, "--probe", (dir / name).string()}, dir,
+                          "/dev/null", "/dev/null"));
+}
+
+TEST(HeaderLock, TosserFindsTheHeaderLockedWhileTheUpdateHoldsIt) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "the command can be paused only in a native, dynamically linked run";
+    testing::TempDir dir;
+    testing::TempDir capture;
+    // The update stops at its read of the header, with the lock taken.
+    const Case c{.title = "update paused under its lock",
+                 .files = {config("EchoArea FAULT fault -$m7 -$d3\n"),
+                           data("fault.SQD", header_a, with_limits(header_a, 7, 0, 3))},
+                 .out = report("   7    0    3 FAULT                     fault\n"),
+                 .fault = "pread:pause"};
+    for (const File& file : c.files)
+        create(dir.path(), file);
+    const Started started = start_command(dir.path(), capture.path(), c, 0);
+    for (int waited_ms = 0; !fs::exists(dir / "paused") && waited_ms < 10000; ++waited_ms)
+        usleep(1000);
+    ASSERT_TRUE(fs::exists(dir / "paused")) << "the command did not reach its read";
+
+    EXPECT_EQ(probe_lock(dir.path(), "fault.SQD"), 3) << "a tosser could take the header";
+    fs::remove(dir / "paused");
+    const Outcome outcome = finish_command(started);
+    EXPECT_EQ(outcome.exit_code, 0);
+    expect_same("standard output", c.out, outcome.out);
+    expect_same("file", *c.files[1].after, testing::read_file(dir / "fault.SQD"));
+    EXPECT_EQ(probe_lock(dir.path(), "fault.SQD"), 0) << "the lock outlived the run";
+}
+
+// `count` areas, each with limits of its own. The configuration names area
+// n's base `written` + n, and its data file is stored as `stored` + n +
+// `extension`.
+struct Installation {
+    std::vector<File> files;
+    std::string lines;
+};
+
+Installation many_areas(int count, const std::string& written, const std::string& stored,
+                        const std::string& extension) {
+    Installation installation;
+    std::string cfg;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const unsigned max = 100u + static_cast<unsigned>(i);
+        const unsigned skip = static_cast<unsigned>(i % 7);
+        const unsigned days = static_cast<unsigned>(i % 50);
+        cfg += "EchoArea AREA" + n + " " + written + n + " -$m" + std::to_string(max) + " -$s" +
+               std::to_string(skip) + " -$d" + std::to_string(days) + "\n";
+        char line[96];
+        std::snprintf(line, sizeof line, "%4u %4u %4u %-25s %s\n", max, skip, days,
+                      ("AREA" + n).c_str(), (written + n).c_str());
+        installation.lines += line;
+        const std::string before = patterned_bytes(1024, static_cast<unsigned>(i) + 10);
+        installation.files.push_back(
+            data(stored + n + extension, before, with_limits(before, max, skip, days)));
+    }
+    installation.files.push_back(config(cfg));
+    return installation;
+}
+
+// Runs with the data files out of the cache read ahead of the update; every
+// result must be the one of a run over cached files.
+TEST(ColdRun, GivesTheResultsOfAWarmRun) {
+    const Installation exact = many_areas(300, "msgs/area", "msgs/area", ".SQD");
+    run_case({.title = "300 areas", .files = exact.files, .out = report(exact.lines), .cold = true});
+    const Installation lower = many_areas(300, "Msgs/Area", "MSGS/area", ".sqd");
+    run_case({.title = "300 areas stored in another letter case",
+              .files = lower.files,
+              .out = report(lower.lines),
+              .cold = true});
+
+    std::string tossed = header_b;
+    ++tossed[4];
+    run_case({.title = "one file twice, failures and a held lock among cold areas",
+              .files = {config("EchoArea A a -$m1 -$d4\n"
+                               "EchoArea GONE gone -$m2\n"
+                               "EchoArea PIPE pipe -$m3\n"
+                               "EchoArea DEV dev -$m4\n"
+                               "EchoArea BUSY busy -$m5\n"
+                               "EchoArea TWIN Twin -$m6\n"
+                               "EchoArea AGAIN a -$m7 -$s1\n"),
+                        data("a.SQD", header_a, with_limits(header_a, 7, 1, 0)),
+                        data("pipe.SQD", "", std::nullopt, Kind::fifo),
+                        data("dev.SQD", "/dev/zero", std::nullopt, Kind::symlink),
+                        data("busy.SQD", header_b, with_limits(tossed, 5, 0, 0)),
+                        data("twin.SQD", header_c), data("TWIN.SQD", header_c)},
+              .out = report("   1    0    4 A                         a\n"
+                            "Error: cannot find gone\n"
+                            "Error: cannot read pipe\n"
+                            "Error: cannot read dev\n"
+                            "   5    0    0 BUSY                      busy\n"
+                            "Error: cannot find Twin\n"
+                            "   7    1    0 AGAIN                     a\n"),
+              .holders = {{"busy.SQD", 1000}},
+              .cold = true});
+}
+
+// What the read-ahead's threads opened, as strace -f shows them: any open of
+// a data file by a thread other than the first.
+TEST(ColdRun, ReadAheadOpensFilesOnlyForReading) {
+    if (!environment("VEXTREL_WRAPPER").empty() || !environment("VEXTREL_BIN").empty() ||
+        std::system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace and the native build";
+    testing::TempDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    const Installation installation = many_areas(300, "msgs/area", "msgs/area", ".SQD");
+    run_case({.title = "300 areas under strace",
+              .files = installation.files,
+              .out = report(installation.lines),
+              .wrapper = "strace -f -qq -e trace=openat -o " + trace,
+              .cold = true});
+    if (::testing::Test::IsSkipped())
+        return;
+
+    std::istringstream lines(testing::read_file(trace));
+    std::string first_pid;
+    int read_ahead_opens = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (first_pid.empty())
+            first_pid = pid;
+        if (line.find(".SQD\"") == std::string::npos)
+            continue;
+        SCOPED_TRACE(line);
+        if (pid == first_pid) {
+            EXPECT_NE(line.find("O_RDWR"), std::string::npos);
+            continue;
+        }
+        ++read_ahead_opens;
+        EXPECT_NE(line.find("O_RDONLY"), std::string::npos);
+        EXPECT_NE(line.find("O_NONBLOCK"), std::string::npos);
+        for (const char* flag : {"O_RDWR", "O_WRONLY", "O_CREAT", "O_TRUNC"})
+            EXPECT_EQ(line.find(flag), std::string::npos) << flag;
+    }
+    EXPECT_GT(read_ahead_opens, 0) << "the read-ahead never started";
+}
+
 TEST(LetterCase, ConfigurationNameMatchesWithoutRegardToCase) {
     const std::string cfg = "EchoArea A msgs/a -$m3\nEchoArea GONE msgs/Gone -$\n";
     const std::string lines =
@@ -759,6 +942,20 @@ TEST(Memory, LineThatCannotBeHeldEndsTheRunWith255) {
               .out = stopped("   1    0    0 A                         a\nOut of memory\n"),
               .exit_code = 255,
               .wrapper = address_space_limit(48)});
+    // Cold, the scan runs ahead of the update and meets the line first: the
+    // run still ends only after the areas before it.
+    const std::string two = "EchoArea A a -$m1\nEchoArea B b -$m2\n; " +
+                            std::string(64u << 20, 'x') + "\nEchoArea C c -$m3\n";
+    run_case({.title = "out of memory ahead of a cold run",
+              .files = {config(two), data("a.SQD", header_a, with_limits(header_a, 1, 0, 0)),
+                        data("b.SQD", header_b, with_limits(header_b, 2, 0, 0)),
+                        data("c.SQD", header_c)},
+              .out = stopped("   1    0    0 A                         a\n"
+                             "   2    0    0 B                         b\n"
+                             "Out of memory\n"),
+              .exit_code = 255,
+              .wrapper = address_space_limit(48),
+              .cold = true});
 }
 
 TEST(Memory, LongPathUnderEveryLimitEndsCleanly) {

@@ -32,7 +32,8 @@ AreaSettings area_at(const std::string& path, std::uint32_t max, std::uint32_t s
 UpdateResult update(const AreaSettings& area,
                     std::chrono::milliseconds lock_wait = default_header_lock_wait) {
     NameLookup names;
-    return update_area_header(area, names, lock_wait);
+    bool from_disk = false;
+    return update_area_header(area, names, lock_wait, from_disk);
 }
 
 TEST(PatchAreaHeader, StoresLittleEndianFieldsAndNothingElse) {
