@@ -6,7 +6,9 @@
 namespace vextrel {
 
 ScanStep AreaFeed::next_area(AreaSettings& area) {
-    if (read_ahead_.running())
+    // Refilled half a window at a time, so that the threads are woken once
+    // for many files rather than once for each.
+    if (read_ahead_.running() && upcoming_.size() <= read_ahead_areas / 2)
         scan_ahead();
     if (upcoming_.empty()) {
         if (scan_failure_)
