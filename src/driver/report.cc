@@ -1,6 +1,30 @@
 #include "driver/report.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+
 namespace vextrel {
+namespace {
+
+// Writes `count` blanks at `at`; returns the end.
+char* blanks(char* at, std::ptrdiff_t count) {
+    for (; count > 0; --count)
+        *at++ = ' ';
+    return at;
+}
+
+// Writes `value` at `at` right-aligned in four columns, or in as many as it
+// needs, as printf's "%4lu" does; returns the end.
+char* number(char* at, unsigned long value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    at = blanks(at, 4 - (end - digits));
+    return std::copy(static_cast<const char*>(digits), end, at);
+}
+
+}  // namespace
 
 void Report::invalid_command_line() {
     std::fputs("\nInvalid parameter on command line !\n\n", err_);
@@ -18,10 +42,26 @@ void Report::area(const AreaSettings& area, UpdateResult result) {
     const char* path = area.path.c_str();
     switch (result) {
     case UpdateResult::updated:
-        std::fprintf(out_, "%4lu %4lu %4u %-25s %s\n", static_cast<unsigned long>(area.max),
-                     static_cast<unsigned long>(area.skip), static_cast<unsigned>(area.days),
-                     area.echotag, path);
+    {
+        // The line of the format "%4lu %4lu %4u %-25s %s\n". It is put
+        // together here because printf's reading of the format took a tenth
+        // of a run over cached files.
+        char line[3 * (20 + 1) + echotag_size + 1];
+        char* at = number(line, area.max);
+        *at++ = ' ';
+        at = number(at, area.skip);
+        *at++ = ' ';
+        at = number(at, area.days);
+        *at++ = ' ';
+        const std::size_t tag_length = std::strlen(area.echotag);
+        at = std::copy(area.echotag, area.echotag + tag_length, at);
+        at = blanks(at, 25 - static_cast<std::ptrdiff_t>(tag_length));
+        *at++ = ' ';
+        std::fwrite(line, 1, static_cast<std::size_t>(at - line), out_);
+        std::fwrite(area.path.data(), 1, area.path.size(), out_);
+        std::fputc('\n', out_);
         break;
+    }
     case UpdateResult::not_found:
         std::fprintf(out_, "Error: cannot find %s\n", path);
         break;

@@ -43,6 +43,26 @@ AreaSettings area_with(std::uint32_t max, std::uint32_t skip, std::uint16_t days
     return area;
 }
 
+TEST_F(ReportTest, AreaLineIsTheLineOfItsFormat) {
+    const std::uint32_t counts[] = {0, 7, 99, 999, 1000, 9999, 10000, 123456, 4294967295u};
+    const std::uint16_t days[] = {0, 9, 9999, 10000, 65535};
+    const std::size_t tag_lengths[] = {0, 1, 24, 25, 26, 39};
+    std::string expect;
+    char line[160];
+    for (const std::uint32_t count : counts)
+        for (const std::uint16_t day : days)
+            for (const std::size_t tag_length : tag_lengths) {
+                const std::string tag(tag_length, 'E');
+                report_.area(area_with(count, count / 3, day, tag, "msgs/p"), UpdateResult::updated);
+                std::snprintf(line, sizeof line, "%4lu %4lu %4u %-25s %s\n",
+                              static_cast<unsigned long>(count),
+                              static_cast<unsigned long>(count / 3), static_cast<unsigned>(day),
+                              tag.c_str(), "msgs/p");
+                expect += line;
+            }
+    EXPECT_EQ(contents(out_), expect);
+}
+
 TEST_F(ReportTest, AreaLinesAndMessages) {
     struct Row {
         AreaSettings area;
