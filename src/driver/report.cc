@@ -8,6 +8,8 @@
 namespace vextrel {
 namespace {
 
+constexpr std::size_t longest_number = 20;  // the digits of the largest unsigned long
+
 // Writes `count` blanks at `at`; returns the end.
 char* blanks(char* at, std::ptrdiff_t count) {
     for (; count > 0; --count)
@@ -18,7 +20,7 @@ char* blanks(char* at, std::ptrdiff_t count) {
 // Writes `value` at `at` right-aligned in four columns, or in as many as it
 // needs, as printf's "%4lu" does; returns the end.
 char* number(char* at, unsigned long value) {
-    char digits[24];
+    char digits[longest_number];
     const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     at = blanks(at, 4 - (end - digits));
     return std::copy(static_cast<const char*>(digits), end, at);
@@ -46,7 +48,7 @@ void Report::area(const AreaSettings& area, UpdateResult result) {
         // The line of the format "%4lu %4lu %4u %-25s %s\n". It is put
         // together here because printf's reading of the format took a tenth
         // of a run over cached files.
-        char line[3 * (20 + 1) + echotag_size + 1];
+        char line[3 * (longest_number + 1) + echotag_size + 1];
         char* at = number(line, area.max);
         *at++ = ' ';
         at = number(at, area.skip);

@@ -1,7 +1,8 @@
 // The message-base software serialises every change of an area's header by
 // holding an exclusive lock on the first byte of its data file. The header
-// update takes the same lock around its read-modify-write, so that a tosser
-// adding a message at the same moment never has its counts overwritten.
+// update takes the same lock around its read-modify-write, and closing the
+// data file releases it, so that a tosser adding a message at the same
+// moment never has its counts overwritten.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,6 @@
-// Where the read-ahead's threads cannot be built, the run is sequential.
+// Windows runs without the read-ahead: mingw-w64's win32 thread model has
+// no std::thread, and Windows does not tell whether a read found its bytes
+// in the cache.
 #include "msgbase/read_ahead.h"
 
 namespace vextrel {
