@@ -1,12 +1,15 @@
-// vextrel_floor DIR N [exact|lower]
+// vextrel_floor DIR N [exact|lower] [typed]
 //
 // The least a sequential update of a synthetic installation can do: for each
 // of its N data files, open, lock the header, read it, write it back and
 // close, with no configuration to scan, no name to look up and no report.
 // It clears the three limit fields it writes, so that a run of vextrel after
 // it has every header to write again. bench/run times vextrel against it.
+// With "typed" it also checks after the open that the file is a regular
+// file, as vextrel does, which costs one more call per area.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,10 +21,15 @@
 
 namespace {
 
-bool update(const std::string& name) {
+bool update(const std::string& name, bool typed) {
     const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat status {};
+    if (typed && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        return false;
+    }
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
@@ -40,14 +48,15 @@ bool update(const std::string& name) {
 
 int main(int argc, char** argv) {
     if (argc < 3 || chdir(argv[1]) != 0) {
-        std::fputs("usage: vextrel_floor DIR N [exact|lower]\n", stderr);
+        std::fputs("usage: vextrel_floor DIR N [exact|lower] [typed]\n", stderr);
         return 2;
     }
     const long count = std::atol(argv[2]);
     const bool lower = argc > 3 && std::strcmp(argv[3], "lower") == 0;
+    const bool typed = argc > 4 && std::strcmp(argv[4], "typed") == 0;
     for (long i = 0; i < count; ++i) {
         const std::string name = vextrel::bench::data_file_name(i, lower);
-        if (!update(name)) {
+        if (!update(name, typed)) {
             std::perror(name.c_str());
             return 1;
         }
