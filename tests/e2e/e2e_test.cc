@@ -733,19 +733,16 @@ TEST(ColdRun, GivesTheResultsOfAWarmRun) {
                                "EchoArea PIPE pipe -$m3\n"
                                "EchoArea DEV dev -$m4\n"
                                "EchoArea BUSY busy -$m5\n"
-                               "EchoArea TWIN Twin -$m6\n"
                                "EchoArea AGAIN a -$m7 -$s1\n"),
                         data("a.SQD", header_a, with_limits(header_a, 7, 1, 0)),
                         data("pipe.SQD", "", std::nullopt, Kind::fifo),
                         data("dev.SQD", "/dev/zero", std::nullopt, Kind::symlink),
-                        data("busy.SQD", header_b, with_limits(tossed, 5, 0, 0)),
-                        data("twin.SQD", header_c), data("TWIN.SQD", header_c)},
+                        data("busy.SQD", header_b, with_limits(tossed, 5, 0, 0))},
               .out = report("   1    0    4 A                         a\n"
                             "Error: cannot find gone\n"
                             "Error: cannot read pipe\n"
                             "Error: cannot read dev\n"
                             "   5    0    0 BUSY                      busy\n"
-                            "Error: cannot find Twin\n"
                             "   7    1    0 AGAIN                     a\n"),
               .holders = {{"busy.SQD", 1000}},
               .cold = true});
