@@ -84,7 +84,6 @@ class DataFile {
 
   private:
     FileHandle handle_;
-    bool locked_ = false;
 };
 
 /// True where the header lock belongs to the one open file that took it,

@@ -167,10 +167,8 @@ LockAttempt DataFile::try_lock_first_byte() {
     do
         result = fcntl(descriptor(handle_), set_lock, &range);
     while (result < 0 && errno == EINTR);
-    if (result == 0) {
-        locked_ = true;
+    if (result == 0)
         return LockAttempt::locked;
-    }
     // Any other error means this file system keeps no locks for anyone.
     return errno == EACCES || errno == EAGAIN ? LockAttempt::held_elsewhere
                                               : LockAttempt::unsupported;
@@ -178,7 +176,6 @@ LockAttempt DataFile::try_lock_first_byte() {
 
 bool DataFile::close() {
     // The close releases the lock; an unlock call first would add nothing.
-    locked_ = false;
     return handle_.close();
 }
 

@@ -109,10 +109,8 @@ bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
 LockAttempt DataFile::try_lock_first_byte() {
     OVERLAPPED position = at_offset(0);
     if (LockFileEx(handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                   &position)) {
-        locked_ = true;
+                   &position))
         return LockAttempt::locked;
-    }
     const DWORD error = GetLastError();
     // Any other error means this file system keeps no locks for anyone.
     return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING
@@ -122,12 +120,10 @@ LockAttempt DataFile::try_lock_first_byte() {
 
 bool DataFile::close() {
     // Windows releases a closed handle's locks only at some later moment,
-    // so the lock goes first, for the tosser waiting on it.
-    if (locked_) {
-        OVERLAPPED position = at_offset(0);
-        UnlockFileEx(handle(handle_), 0, 1, 0, &position);
-        locked_ = false;
-    }
+    // so the lock goes first, for the tosser waiting on it. Where none is
+    // held, the unlock fails and changes nothing.
+    OVERLAPPED position = at_offset(0);
+    UnlockFileEx(handle(handle_), 0, 1, 0, &position);
     return handle_.close();
 }
 

@@ -757,10 +757,13 @@ TEST(ColdRun, ReadAheadOpensFilesOnlyForReading) {
     testing::TempDir trace_dir;
     const std::string trace = trace_dir / "trace";
     const Installation installation = many_areas(300, "msgs/area", "msgs/area", ".SQD");
+    // LeakSanitizer cannot work under ptrace; every other case checks for leaks.
+    std::string asan = environment("ASAN_OPTIONS");
+    asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
     run_case({.title = "300 areas under strace",
               .files = installation.files,
               .out = report(installation.lines),
-              .wrapper = "strace -f -qq -e trace=openat -o " + trace,
+              .wrapper = "strace -f -qq -e trace=openat -o " + trace + " -E ASAN_OPTIONS=" + asan,
               .cold = true});
     if (::testing::Test::IsSkipped())
         return;
