@@ -1,12 +1,6 @@
 # Cross build for big-endian Linux on s390x (package g++-s390x-linux-gnu),
-# statically linked so that qemu-s390x runs it without a target sysroot.
-set(CMAKE_SYSTEM_NAME Linux)
+# run under qemu-s390x.
 set(CMAKE_SYSTEM_PROCESSOR s390x)
-set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x)
+set(VEXTREL_CROSS_TRIPLE s390x-linux-gnu)
+set(VEXTREL_CROSS_QEMU s390x)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross-linux.cmake)

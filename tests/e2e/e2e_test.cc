@@ -9,7 +9,9 @@
 // as nobody behind VEXTREL_UNPRIVILEGED_WRAPPER (default: setpriv), with a
 // copy of the command that nobody can run. Cases that make file calls fail
 // load VEXTREL_FAULTS_LIB (default: the one built beside this test) in front
-// of the command; they run only where it can reach the command.
+// of the command; they run only where it can reach the command, so not
+// under wine or qemu, nor when VEXTREL_STATIC says the command is linked
+// statically.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,8 +24,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -533,6 +537,52 @@ TEST(DataFiles, PermissionsAndFileKinds) {
                             "Error: cannot read full\n"
                             "Error: cannot read pipe\n"
                             "   6    0    0 NEXT                      next\n")});
+}
+
+// `count` bytes of the file `name` from `offset` on.
+std::string read_range(const fs::path& name, std::uint64_t offset, std::size_t count) {
+    std::ifstream in(name, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+TEST(DataFiles, LargerThanTwoGiBAreUpdatedInPlace) {
+    // Squish keeps 32-bit offsets, so a message base may grow to 4 GiB. A
+    // 32-bit build without 64-bit file offsets cannot even open one over
+    // 2 GiB. The files are sparse: a header, a hole and a tail.
+    const std::uint64_t sizes[] = {(std::uint64_t{1} << 31) + 512, std::uint64_t{3} << 30,
+                                   (std::uint64_t{1} << 32) - 1};
+    const std::string tail = patterned_bytes(64, 4);
+    for (const std::uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        testing::TempDir dir;
+        testing::TempDir capture;
+        const Case c{.title = "large data file",
+                     .files = {config("EchoArea BIG big -$m5 -$s2 -$d9\n"),
+                               data("big.SQD", header_a)},
+                     .out = report("   5    2    9 BIG                       big\n")};
+        for (const File& file : c.files)
+            create(dir.path(), file);
+        const fs::path big = dir.path() / "big.SQD";
+        fs::resize_file(big, size - tail.size());
+        {
+            std::ofstream out(big, std::ios::binary | std::ios::app);
+            out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+            ASSERT_TRUE(out.flush());
+        }
+
+        const Outcome outcome = finish_command(start_command(dir.path(), capture.path(), c, 0));
+        EXPECT_EQ(outcome.exit_code, 0);
+        expect_same("standard output", text_output(c.out), outcome.out);
+        expect_same("standard error", "", outcome.err);
+        expect_same("big.SQD's start", with_limits(header_a, 5, 2, 9),
+                    read_range(big, 0, header_a.size()));
+        expect_same("big.SQD's tail", tail, read_range(big, size - tail.size(), tail.size()));
+        EXPECT_EQ(fs::file_size(big), size);
+    }
 }
 
 TEST(DataFiles, WindowsDeviceNamesAreNeverDataFiles) {
