@@ -1,25 +1,41 @@
 // A scoped temporary directory and small file helpers for tests.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#ifdef _WIN32
+#include <random>
+#else
+#include <unistd.h>
+#endif
 
 namespace vextrel::testing {
 
 class TempDir {
   public:
     TempDir() {
+#ifdef _WIN32
+        // Windows has no mkdtemp: a random name that is not yet taken.
+        std::random_device seed;
+        std::mt19937 pick(seed());
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() /
+                                   ("vextrel-" + std::to_string(pick()));
+            if (std::filesystem::create_directory(candidate))
+                path_ = candidate;
+        }
+        if (path_.empty())
+            throw std::runtime_error("no temporary directory could be made");
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / "vextrel-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ignored;

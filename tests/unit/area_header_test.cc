@@ -1,19 +1,24 @@
 #include "msgbase/area_header.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "msgbase/header_lock.h"
+#include "temp_dir.h"
+
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <string>
 
 #include "hold_lock.h"
-#include "msgbase/header_lock.h"
-#include "temp_dir.h"
+#endif
 
 namespace vextrel {
 namespace {
@@ -114,6 +119,23 @@ TEST_F(UpdateAreaHeader, FailuresNameThePathAndLeaveTheFileAlone) {
     }
 }
 
+TEST_F(UpdateAreaHeader, PathLongerThan255IsNeverCut) {
+    // Cut to 255 characters, this path would name the file beside it.
+    const std::string folder = dir / std::string(200, 'd');
+    std::filesystem::create_directory(folder);
+    const std::string path = folder + "/" + std::string(300, 'f');
+    const std::string cut_path = path.substr(0, 255);
+    const std::string decoy = testing::patterned_bytes(512);
+    testing::write_file(cut_path + ".SQD", decoy);
+
+    EXPECT_EQ(update(area_at(path, 1, 2, 3)), UpdateResult::not_found);
+    EXPECT_EQ(testing::read_file(cut_path + ".SQD"), decoy);
+}
+
+#ifndef _WIN32
+// Devices, FIFOs and a lock holder in another process, the POSIX way. On
+// Windows the end-to-end suite covers device names and the lock.
+
 TEST_F(UpdateAreaHeader, OnlyARegularFileIsADataFile) {
     // /dev/zero would give a header of zeros and take the write; a FIFO
     // would never answer a read.
@@ -131,19 +153,6 @@ TEST_F(UpdateAreaHeader, OnlyARegularFileIsADataFile) {
     std::filesystem::create_symlink("real.SQD", dir / "link.SQD");
     EXPECT_EQ(update(area_at(dir / "link", 1, 2, 3)), UpdateResult::updated);
     EXPECT_EQ(testing::read_file(dir / "real.SQD"), testing::with_limits(before, 1, 2, 3));
-}
-
-TEST_F(UpdateAreaHeader, PathLongerThan255IsNeverCut) {
-    // Cut to 255 characters, this path would name the file beside it.
-    const std::string folder = dir / std::string(200, 'd');
-    std::filesystem::create_directory(folder);
-    const std::string path = folder + "/" + std::string(300, 'f');
-    const std::string cut_path = path.substr(0, 255);
-    const std::string decoy = testing::patterned_bytes(512);
-    testing::write_file(cut_path + ".SQD", decoy);
-
-    EXPECT_EQ(update(area_at(path, 1, 2, 3)), UpdateResult::not_found);
-    EXPECT_EQ(testing::read_file(cut_path + ".SQD"), decoy);
 }
 
 // Another process holds the header lock of `name` until release() is called.
@@ -206,6 +215,8 @@ TEST_F(UpdateAreaHeader, LockHeldElsewhereLeavesTheFileUntouched) {
     EXPECT_EQ(update(area_at(dir / "busy", 7, 8, 9), short_wait), UpdateResult::updated);
     EXPECT_EQ(testing::read_file(dir / "busy.SQD"), testing::with_limits(before, 7, 8, 9));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vextrel

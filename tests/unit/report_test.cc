@@ -104,6 +104,7 @@ TEST_F(ReportTest, CommandLineErrorGoesToTheErrorStreamAlone) {
     EXPECT_EQ(contents(err_), "\nInvalid parameter on command line !\n\n");
 }
 
+#ifndef _WIN32  // Windows has no device that refuses every write
 TEST(Report, FlushTellsWhetherTheReportWasWritten) {
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
@@ -118,6 +119,7 @@ TEST(Report, FlushTellsWhetherTheReportWasWritten) {
     EXPECT_TRUE(written.flush());
     std::fclose(file);
 }
+#endif
 
 }  // namespace
 }  // namespace vextrel
