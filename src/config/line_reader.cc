@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vextrel {
 namespace {
@@ -30,7 +31,14 @@ bool MemorySource::read(unsigned char* bytes, std::size_t size, std::size_t& cou
     return true;
 }
 
-LineReader::LineReader(ByteSource& source) : source_(source), block_(allocate_bytes(block_size)) {}
+LineReader::LineReader(ByteSource& source, std::size_t longest_line)
+    : source_(source), longest_line_(longest_line), block_(allocate_bytes(block_size)) {}
+
+void LineReader::append(const char* bytes, std::size_t count) {
+    if (count > longest_line_ - line_.size())
+        throw std::bad_alloc();
+    line_.append(bytes, count);
+}
 
 bool LineReader::refill() {
     if (at_end_)
@@ -56,7 +64,7 @@ LineResult LineReader::read_config_line(std::string_view& line) {
             std::find_if(begin, end, [](char c) { return static_cast<unsigned char>(c) < 0x20; }) -
             begin);
         if (printable > 0) {
-            line_.append(begin, printable);
+            append(begin, printable);
             pos_ += printable;
             after_carriage_return = false;
             continue;
@@ -75,7 +83,8 @@ LineResult LineReader::read_config_line(std::string_view& line) {
             ended_by_line_feed = true;
             break;
         }
-        line_ += byte == tab ? ' ' : static_cast<char>(byte);
+        const char stored = byte == tab ? ' ' : static_cast<char>(byte);
+        append(&stored, 1);
     }
     // A read error ends reading, even in the middle of a line.
     if (failed_)

@@ -3,7 +3,7 @@
 // every platform: a carriage return is dropped and the byte after it taken
 // in its place, a 0x1A byte ends the read where it stands, tabs become
 // blanks, a zero byte ends the line's text and the final line feed is
-// dropped. Lines of any length are read whole.
+// dropped. Lines are read whole, up to a bound far above any real one.
 #pragma once
 
 #include <cstddef>
@@ -43,14 +43,23 @@ class MemorySource : public ByteSource {
 
 enum class LineResult { line, end_of_file, read_error };
 
+/// The longest line the reader holds: 64 MiB. A longer one, which only a
+/// file that is no configuration holds (-c/dev/zero, say), ends the run as
+/// memory running out does, before it can take the memory of the whole
+/// system.
+constexpr std::size_t longest_config_line = std::size_t{64} << 20;
+
 class LineReader {
   public:
-    /// Reads from `source`, which must outlive the reader.
-    explicit LineReader(ByteSource& source);
+    /// Reads from `source`, which must outlive the reader, lines of up to
+    /// `longest_line` bytes.
+    explicit LineReader(ByteSource& source, std::size_t longest_line = longest_config_line);
 
     /// Reads the next line into `line`, which stays valid until the next
     /// call. The line holds no line feed, no tab and no zero byte. A read
-    /// error ends reading: a line it cut short is dropped.
+    /// error ends reading: a line it cut short is dropped. Throws
+    /// std::bad_alloc for a line longer than the bound, as for one that
+    /// does not fit in memory.
     LineResult read_config_line(std::string_view& line);
 
   private:
@@ -58,7 +67,11 @@ class LineReader {
     // it fails.
     bool refill();
 
+    // Adds `count` bytes at `bytes` to the line, within the bound.
+    void append(const char* bytes, std::size_t count);
+
     ByteSource& source_;
+    std::size_t longest_line_;
     Bytes block_;  // bytes read from the source; unread are [pos_, end_)
     std::size_t pos_ = 0;
     std::size_t end_ = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,48 @@ TEST(ReadConfigLine, LongLinesArriveWhole) {
         const std::vector<std::string> expect{long_line, "next", "<eof>"};
         EXPECT_EQ(read_bytes(long_line + "\r\nnext\n"), expect);
         EXPECT_EQ(read_through_file(long_line + "\r\nnext\n"), expect);
+    }
+}
+
+// The same byte without end, as /dev/zero gives zeros.
+class EndlessSource : public ByteSource {
+  public:
+    explicit EndlessSource(char byte) : byte_(byte) {}
+    bool read(unsigned char* bytes, std::size_t size, std::size_t& count) override {
+        std::memset(bytes, byte_, size);
+        count = size;
+        return true;
+    }
+
+  private:
+    char byte_;
+};
+
+TEST(ReadConfigLine, LineLongerThanTheBoundEndsAsMemoryRunningOut) {
+    constexpr std::size_t bound = 200000;  // more than three of the reader's blocks
+    // Printable bytes are taken in runs, zero bytes one at a time.
+    for (const char byte : {'x', '\0'}) {
+        SCOPED_TRACE(static_cast<int>(byte));
+        EndlessSource endless(byte);
+        LineReader reader(endless, bound);
+        std::string_view line;
+        EXPECT_THROW(reader.read_config_line(line), std::bad_alloc);
+    }
+    const std::string at_bound(bound, 'x');
+    for (const std::string& text : {at_bound, at_bound + "y"}) {
+        SCOPED_TRACE(text.size());
+        const std::string bytes = text + "\nnext\n";
+        MemorySource source(bytes.data(), bytes.size());
+        LineReader reader(source, bound);
+        std::string_view line;
+        if (text.size() > bound) {
+            EXPECT_THROW(reader.read_config_line(line), std::bad_alloc);
+            continue;
+        }
+        ASSERT_EQ(reader.read_config_line(line), LineResult::line);
+        EXPECT_EQ(line, text);
+        ASSERT_EQ(reader.read_config_line(line), LineResult::line);
+        EXPECT_EQ(line, "next");
     }
 }
 
