@@ -41,9 +41,22 @@ int main(int argc, char** argv) {
     const bool unselected = mode == "unselected";
     std::filesystem::create_directories(dir / "msgs");
 
+    // A base's header that the message-base library would open: its
+    // length, a few messages, and frames that end at the end of the file.
     std::string data(data_size < 256 ? 256 : data_size, '\0');
     for (std::size_t i = 256; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
+    const auto store_le32 = [&data](std::size_t offset, std::size_t value) {
+        for (std::size_t i = 0; i < 4; ++i)
+            data[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+    };
+    data[1] = 1;  // length 256
+    store_le32(4, 20);  // messages
+    store_le32(8, 20);  // highest message
+    store_le32(20, 21);  // next uid
+    store_le32(104, 256);  // first frame
+    store_le32(108, data.size() / 2);  // last frame
+    store_le32(120, data.size());  // end of the frames
 
     std::string cfg =
         "; Squish.cfg generated for benchmarks\n"

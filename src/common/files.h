@@ -51,39 +51,72 @@ class InputFile {
     FileHandle handle_;
 };
 
-enum class LockAttempt { locked, held_elsewhere, unsupported };
+/// What tells one file from another, whatever name leads to it: the device
+/// and inode on POSIX systems, the volume serial number and file index on
+/// Windows.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+enum class OpenResult {
+    opened,      // a regular file, open for reading and writing
+    not_found,   // missing, not writable, a folder, or a name the system refuses
+    in_use,      // a file server holds it for a client (a lease, an oplock or a
+                 // share mode); trying again later may succeed
+    not_a_file,  // a device, a FIFO or a socket, which holds no message base
+};
+
+enum class LockAttempt {
+    locked,
+    held_elsewhere,  // another process holds it; trying again later may succeed
+    unsupported,     // this file system keeps no locks, for anyone
+    failed,          // the system could not say: nobody may rely on the lock
+};
+
+/// What a failed attempt at the header lock means, from the system's error
+/// code: errno, or GetLastError() on Windows. Used by try_lock_first_byte()
+/// and by tests.
+LockAttempt lock_attempt_after_error(unsigned long error);
 
 /// An existing file opened for reading and writing, such as a data file.
 class DataFile {
   public:
-    /// Opens an existing file for reading and writing; never creates or
-    /// truncates one. Fails on a folder and on a file that is not writable.
-    bool open(const std::string& name);
+    /// Opens an existing regular file for reading and writing; never
+    /// creates or truncates one, and never waits. Anything but a regular
+    /// file is closed again before a byte is read or written; on Windows a
+    /// device name is told from a file without opening it at all, so that
+    /// no modem port is touched.
+    [[nodiscard]] OpenResult open(const std::string& name);
 
-    /// True when the open file is a regular file, the only kind that holds
-    /// a message base: not a device, a FIFO or a socket, which cannot be
-    /// read and written like one, or may stall the run.
-    bool is_regular_file() const;
+    /// True when the name the file was opened by still leads to this same
+    /// file: false when another file was renamed over it, or it was
+    /// removed, since the open.
+    [[nodiscard]] bool is_still_at_its_name() const;
 
     /// Reads exactly `size` bytes from offset 0; false if fewer are there or
     /// a read fails. Sets `from_disk` when the bytes were not in the
     /// system's cache and had to be fetched (known on Linux only), which
     /// tells a run that its data files are cold.
-    bool read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk);
+    [[nodiscard]] bool read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk);
 
     /// Writes exactly `size` bytes at offset 0.
-    bool write_at_start(const unsigned char* bytes, std::size_t size);
+    [[nodiscard]] bool write_at_start(const unsigned char* bytes, std::size_t size);
 
     /// Tries once, without waiting, to take an exclusive lock on byte 0
     /// (length 1), the way the message-base software locks its header. The
     /// lock is held until close().
-    LockAttempt try_lock_first_byte();
+    [[nodiscard]] LockAttempt try_lock_first_byte();
 
     /// Closes the file and so releases its lock; false as FileHandle::close.
-    bool close();
+    [[nodiscard]] bool close();
 
   private:
     FileHandle handle_;
+    std::string name_;        // the name it was opened by
+    FileIdentity identity_;   // of the file opened
 };
 
 /// True where the header lock belongs to the one open file that took it,
@@ -120,5 +153,12 @@ bool read_folder(const std::string& folder, std::vector<std::string>& names);
 
 /// Sleeps the calling thread for `milliseconds`.
 void sleep_milliseconds(unsigned milliseconds);
+
+/// Sets up the standard streams before anything else is opened. On POSIX
+/// systems a write to a closed pipe then fails instead of killing the
+/// process, so that the run still reaches every area, and a standard stream
+/// that was closed is taken by a stand-in that refuses writes, so that no
+/// data file can be opened in its place and receive the report.
+void prepare_standard_streams();
 
 }  // namespace vextrel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <utility>
 
@@ -58,6 +59,10 @@ struct flock first_byte(short type) {
     range.l_start = 0;
     range.l_len = 1;
     return range;
+}
+
+FileIdentity identity_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 // The folder handle of one listing, closed on every path out.
@@ -125,15 +130,28 @@ bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count)
     }
 }
 
-bool DataFile::open(const std::string& name) {
-    // O_NONBLOCK keeps the open of a FIFO or a device from stalling the run.
+OpenResult DataFile::open(const std::string& name) {
+    // O_NONBLOCK keeps the open of a FIFO or a device from stalling the run,
+    // and makes the open of a file that a file server holds leased for a
+    // client fail at once, after asking the client to let go, instead of
+    // waiting for it without bound.
     handle_ = open_retrying(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    return handle_.is_open();
+    if (!handle_.is_open())
+        return errno == EWOULDBLOCK || errno == EAGAIN ? OpenResult::in_use
+                                                       : OpenResult::not_found;
+    struct stat status {};
+    if (fstat(descriptor(handle_), &status) != 0 || !S_ISREG(status.st_mode)) {
+        handle_ = FileHandle();
+        return OpenResult::not_a_file;
+    }
+    name_ = name;
+    identity_ = identity_of(status);
+    return OpenResult::opened;
 }
 
-bool DataFile::is_regular_file() const {
+bool DataFile::is_still_at_its_name() const {
     struct stat status {};
-    return fstat(descriptor(handle_), &status) == 0 && S_ISREG(status.st_mode);
+    return stat(name_.c_str(), &status) == 0 && identity_of(status) == identity_;
 }
 
 bool DataFile::read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk) {
@@ -161,6 +179,24 @@ bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
     return transfer_at_start(handle_, bytes, size, pwrite);
 }
 
+LockAttempt lock_attempt_after_error(unsigned long error) {
+    switch (error) {
+    case EACCES:
+    case EAGAIN:
+        return LockAttempt::held_elsewhere;
+    case ENOSYS:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+        return LockAttempt::unsupported;
+    default:
+        // ENOLCK from a file server whose lock service is down, say: the
+        // tosser's own lock fails there too, and its write with it.
+        return LockAttempt::failed;
+    }
+}
+
 LockAttempt DataFile::try_lock_first_byte() {
     struct flock range = first_byte(F_WRLCK);
     int result;
@@ -169,9 +205,7 @@ LockAttempt DataFile::try_lock_first_byte() {
     while (result < 0 && errno == EINTR);
     if (result == 0)
         return LockAttempt::locked;
-    // Any other error means this file system keeps no locks for anyone.
-    return errno == EACCES || errno == EAGAIN ? LockAttempt::held_elsewhere
-                                              : LockAttempt::unsupported;
+    return lock_attempt_after_error(static_cast<unsigned long>(errno));
 }
 
 bool DataFile::close() {
@@ -208,6 +242,20 @@ bool read_folder(const std::string& folder, std::vector<std::string>& names) {
     while (const dirent* entry = readdir(dir.get()))
         names.emplace_back(entry->d_name);
     return true;
+}
+
+void prepare_standard_streams() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int standard = 0; standard <= 2; ++standard) {
+        if (fcntl(standard, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is the closed one. Read-only, the
+        // stand-in makes every write to the stream fail, as a closed one
+        // would.
+        const int stand_in = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+        if (stand_in >= 0 && stand_in != standard)
+            ::close(stand_in);
+    }
 }
 
 void sleep_milliseconds(unsigned milliseconds) {

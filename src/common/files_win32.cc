@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstring>
 #include <utility>
 
 #include "common/files.h"
@@ -20,6 +21,26 @@ FileHandle open_existing(const std::string& name, DWORD access) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return FileHandle(reinterpret_cast<std::intptr_t>(opened));
+}
+
+// Legacy device names (COM1, NUL, CON, also with an extension, as in
+// COM1.SQD) resolve to a device path, \\.\COM1, without being opened.
+bool names_a_device(const std::string& name) {
+    const DWORD needed = GetFullPathNameA(name.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return false;
+    std::string full(needed, '\0');
+    const DWORD length = GetFullPathNameA(name.c_str(), needed, full.data(), nullptr);
+    return length > 0 && length < needed && full.compare(0, 4, "\\\\.\\") == 0;
+}
+
+bool identity_of(HANDLE file, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information))
+        return false;
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    return true;
 }
 
 OVERLAPPED at_offset(std::size_t offset) {
@@ -86,14 +107,30 @@ bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count)
     return true;
 }
 
-bool DataFile::open(const std::string& name) {
+OpenResult DataFile::open(const std::string& name) {
+    if (names_a_device(name))
+        return OpenResult::not_a_file;
     handle_ = open_existing(name, GENERIC_READ | GENERIC_WRITE);
-    return handle_.is_open();
+    if (!handle_.is_open())
+        // A node that holds the base open without sharing its writes.
+        return GetLastError() == ERROR_SHARING_VIOLATION ? OpenResult::in_use
+                                                         : OpenResult::not_found;
+    // Whatever the name did not give away: a device by another name, a pipe.
+    if (GetFileType(handle(handle_)) != FILE_TYPE_DISK || !identity_of(handle(handle_), identity_)) {
+        handle_ = FileHandle();
+        return OpenResult::not_a_file;
+    }
+    name_ = name;
+    return OpenResult::opened;
 }
 
-bool DataFile::is_regular_file() const {
-    // COM1, NUL, CON and the like open as character devices, pipes as pipes.
-    return GetFileType(handle(handle_)) == FILE_TYPE_DISK;
+bool DataFile::is_still_at_its_name() const {
+    // Opened for no access at all, the file cannot be kept from anyone.
+    const FileHandle now(reinterpret_cast<std::intptr_t>(
+        CreateFileA(name_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    FileIdentity identity;
+    return now.is_open() && identity_of(handle(now), identity) && identity == identity_;
 }
 
 bool DataFile::read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk) {
@@ -106,16 +143,25 @@ bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
     return transfer_at_start(handle_, bytes, size, WriteFile);
 }
 
+LockAttempt lock_attempt_after_error(unsigned long error) {
+    switch (error) {
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_IO_PENDING:
+        return LockAttempt::held_elsewhere;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+        return LockAttempt::unsupported;
+    default:
+        return LockAttempt::failed;
+    }
+}
+
 LockAttempt DataFile::try_lock_first_byte() {
     OVERLAPPED position = at_offset(0);
     if (LockFileEx(handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                    &position))
         return LockAttempt::locked;
-    const DWORD error = GetLastError();
-    // Any other error means this file system keeps no locks for anyone.
-    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING
-               ? LockAttempt::held_elsewhere
-               : LockAttempt::unsupported;
+    return lock_attempt_after_error(GetLastError());
 }
 
 bool DataFile::close() {
@@ -142,6 +188,11 @@ bool read_folder(const std::string&, std::vector<std::string>&) {
 
 void sleep_milliseconds(unsigned milliseconds) {
     Sleep(milliseconds);
+}
+
+void prepare_standard_streams() {
+    // Windows has no SIGPIPE, and a closed standard handle is never given
+    // to a file the run opens.
 }
 
 }  // namespace vextrel

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/files.h"
+
 namespace vextrel {
 
 /// The folders read so far in a run, kept so that each is read at most
@@ -34,15 +36,26 @@ class NameLookup {
     std::unordered_map<std::string, FolderIndex> folders_;
 };
 
-/// Opens `file` by `name` or, failing that, by the stored name that matches
-/// it without regard to case. `File` is InputFile, DataFile or
-/// ReadAheadFile; `Names` is a NameLookup, or one shared by threads.
+/// True when an open's result says that no file goes by the name, so that
+/// the name may be stored in another letter case.
+inline bool no_file_by_that_name(bool opened) {
+    return !opened;
+}
+inline bool no_file_by_that_name(OpenResult result) {
+    return result == OpenResult::not_found;
+}
+
+/// Opens `file` by `name` or, when no file goes by it, by the stored name
+/// that matches it without regard to case, and returns what the open
+/// returns. `File` is InputFile, DataFile or ReadAheadFile; `Names` is a
+/// NameLookup, or one shared by threads.
 template <typename File, typename Names>
-bool open_in_any_case(File& file, const std::string& name, Names& names) {
-    if (file.open(name))
-        return true;
+auto open_in_any_case(File& file, const std::string& name, Names& names) {
+    auto result = file.open(name);
     std::string stored;
-    return names.find_name_ignoring_case(name, stored) && file.open(stored);
+    if (no_file_by_that_name(result) && names.find_name_ignoring_case(name, stored))
+        result = file.open(stored);
+    return result;
 }
 
 }  // namespace vextrel

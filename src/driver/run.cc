@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "common/files.h"
 #include "common/folded_names.h"
 #include "config/config_scan.h"
 #include "driver/area_feed.h"
@@ -89,6 +90,7 @@ int exit_code(RunEnd end, bool report_written) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    prepare_standard_streams();
     Report report(stdout, stderr);
     RunEnd end;
     try {

@@ -8,6 +8,31 @@
 namespace vextrel {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The fields of the header that the message-base library checks.
+constexpr std::size_t length_offset = 0;     // 2 bytes
+constexpr std::size_t messages_offset = 4;   // 4 bytes each from here on
+constexpr std::size_t highest_offset = 8;
+constexpr std::size_t uid_offset = 20;
+constexpr std::size_t frame_offsets[] = {104, 108, 112, 116};  // first, last, free, last free
+constexpr std::size_t end_frame_offset = 120;
+
+constexpr std::uint32_t most_messages = 1000000;
+
+// How often an area is started over when its base was replaced during the
+// update, before it is given up as busy.
+constexpr int most_starts = 4;
+
+std::uint32_t load_le16(const unsigned char* at) {
+    return static_cast<std::uint32_t>(at[0] | (at[1] << 8));
+}
+
+std::uint32_t load_le32(const unsigned char* at) {
+    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
 void store_le16(unsigned char* at, std::uint16_t value) {
     at[0] = static_cast<unsigned char>(value & 0xFFu);
     at[1] = static_cast<unsigned char>(value >> 8);
@@ -20,15 +45,34 @@ void store_le32(unsigned char* at, std::uint32_t value) {
     at[3] = static_cast<unsigned char>(value >> 24);
 }
 
+// Opens the data file `name`, in any letter case, waiting until `deadline`
+// while a file server holds it for a client: its first try has already
+// asked the client to let go.
+OpenResult open_data_file(DataFile& file, const std::string& name, NameLookup& names,
+                          Clock::time_point deadline) {
+    for (;;) {
+        const OpenResult result = open_in_any_case(file, name, names);
+        if (result != OpenResult::in_use || Clock::now() >= deadline)
+            return result;
+        sleep_milliseconds(retry_pause_ms);
+    }
+}
+
 // The read-modify-write of the header, under the message base's own lock,
 // which the close releases. A header that already holds the limits is not
 // written again, so the file keeps its modification time.
-UpdateResult rewrite_header(DataFile& file, const AreaSettings& area,
-                            std::chrono::milliseconds lock_wait, bool& from_disk) {
-    if (lock_header(file, lock_wait) == HeaderLock::busy)
+UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, Clock::time_point deadline,
+                            bool& from_disk) {
+    switch (lock_header(file, deadline)) {
+    case HeaderLock::held:
+    case HeaderLock::not_supported:
+        break;
+    case HeaderLock::busy:
+    case HeaderLock::failed:
         return UpdateResult::not_locked;
+    }
     unsigned char header[area_header_size];
-    if (!file.read_at_start(header, sizeof header, from_disk))
+    if (!file.read_at_start(header, sizeof header, from_disk) || !is_message_base_header(header))
         return UpdateResult::not_read;
     unsigned char patched[area_header_size];
     std::memcpy(patched, header, sizeof header);
@@ -47,20 +91,57 @@ void patch_area_header(unsigned char (&header)[area_header_size], const AreaSett
     store_le16(header + days_offset, area.days);
 }
 
+bool is_message_base_header(const unsigned char (&header)[area_header_size]) {
+    const std::uint32_t length = load_le16(header + length_offset);
+    const std::uint32_t messages = load_le32(header + messages_offset);
+    // The sum wraps around in 32 bits, as the library's does.
+    const std::uint32_t uid_bound = load_le32(header + uid_offset) + 1u;
+    const std::uint32_t end_frame = load_le32(header + end_frame_offset);
+    if (length < area_header_size || length >= 1024)
+        return false;
+    if (messages != load_le32(header + highest_offset) || messages > most_messages ||
+        messages > uid_bound)
+        return false;
+    if (end_frame == 0)
+        return false;
+    for (const std::size_t offset : frame_offsets)
+        if (load_le32(header + offset) > end_frame)
+            return false;
+    return true;
+}
+
 UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
                                 std::chrono::milliseconds lock_wait, bool& from_disk) {
     from_disk = false;
-    DataFile file;
-    if (!open_in_any_case(file, area.path + ".SQD", names))
-        return UpdateResult::not_found;
-    // Nothing is read from or written to anything else.
-    if (!file.is_regular_file())
-        return UpdateResult::not_read;
-    UpdateResult result = rewrite_header(file, area, lock_wait, from_disk);
-    // A close that fails may have lost the block: that is a failed write too.
-    if (!file.close() && result == UpdateResult::updated)
-        result = UpdateResult::not_written;
-    return result;
+    const std::string name = area.path + ".SQD";
+    for (int start = 0; start < most_starts; ++start) {
+        const Clock::time_point deadline = Clock::now() + lock_wait;
+        DataFile file;
+        switch (open_data_file(file, name, names, deadline)) {
+        case OpenResult::opened:
+            break;
+        case OpenResult::not_found:
+            return UpdateResult::not_found;
+        case OpenResult::in_use:
+            return UpdateResult::not_locked;
+        case OpenResult::not_a_file:
+            // Nothing is read from or written to anything else.
+            return UpdateResult::not_read;
+        }
+        UpdateResult result = rewrite_header(file, area, deadline, from_disk);
+        // Checked while the lock is still held, so that a pack that renames
+        // under the lock is seen too. The write went to a file that is gone:
+        // the area starts over with the one that replaced it.
+        if (result == UpdateResult::updated && !file.is_still_at_its_name()) {
+            (void)file.close();
+            continue;
+        }
+        // A close that fails may have lost the block: that is a failed write too.
+        if (!file.close() && result == UpdateResult::updated)
+            result = UpdateResult::not_written;
+        return result;
+    }
+    return UpdateResult::not_locked;
 }
 
 }  // namespace vextrel

@@ -23,21 +23,33 @@ constexpr std::size_t days_offset = 128;  // 2 bytes
 /// 246 bytes are left as they are.
 void patch_area_header(unsigned char (&header)[area_header_size], const AreaSettings& area);
 
+/// True when `header` passes the check that the message-base library makes
+/// before it opens a base: its length, message counts and frame offsets
+/// are those of a real base. No tosser opens a base whose header fails it,
+/// so the update writes none: such a file is not a message base.
+bool is_message_base_header(const unsigned char (&header)[area_header_size]);
+
 enum class UpdateResult {
     updated,      // the header holds the area's limits
     not_found,    // the data file did not open for reading and writing
-    not_read,     // not a regular file, or its first 256 bytes could not be read;
-                  // nothing was written
+    not_read,     // not a regular file, its first 256 bytes could not be read,
+                  // or they are no message base's header; nothing was written
     not_written,  // the header may not have reached the file
-    not_locked,   // another process held the header lock past `lock_wait`
+    not_locked,   // another process held the file or its header lock past
+                  // `lock_wait`, the lock could not be taken, or the base kept
+                  // being replaced; nothing was written to the base
 };
 
 /// Rewrites the header of the area's data file, its path with ".SQD",
 /// found through `names` when it is stored in another letter case. Waits
-/// up to `lock_wait` for the message base's header lock. A header that
-/// already holds the limits is left unwritten, and counts as updated. Sets
-/// `from_disk` when the header was not in the system's cache.
-UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
-                                std::chrono::milliseconds lock_wait, bool& from_disk);
+/// up to `lock_wait` for a file server's hold on the file and the message
+/// base's header lock together. A header that already holds the limits is
+/// left unwritten, and counts as updated. A base replaced by another file
+/// during the update (a pack renames its new base over the old one) is
+/// updated again, in the file that replaced it. Sets `from_disk` when the
+/// header was not in the system's cache.
+[[nodiscard]] UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
+                                              std::chrono::milliseconds lock_wait,
+                                              bool& from_disk);
 
 }  // namespace vextrel

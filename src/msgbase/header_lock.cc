@@ -1,20 +1,16 @@
 #include "msgbase/header_lock.h"
 
 namespace vextrel {
-namespace {
 
-constexpr unsigned retry_pause_ms = 50;
-
-}  // namespace
-
-HeaderLock lock_header(DataFile& file, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+HeaderLock lock_header(DataFile& file, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         switch (file.try_lock_first_byte()) {
         case LockAttempt::locked:
             return HeaderLock::held;
         case LockAttempt::unsupported:
             return HeaderLock::not_supported;
+        case LockAttempt::failed:
+            return HeaderLock::failed;
         case LockAttempt::held_elsewhere:
             break;
         }

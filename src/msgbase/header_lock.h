@@ -11,14 +11,23 @@
 
 namespace vextrel {
 
-/// How long a run waits for a lock held by another process.
+/// How long a run waits for a data file that another process holds: its
+/// header lock, or a file server's lease on it.
 constexpr std::chrono::milliseconds default_header_lock_wait{5000};
 
-enum class HeaderLock { held, not_supported, busy };
+/// The pause between two tries of a lock or a lease held elsewhere.
+constexpr unsigned retry_pause_ms = 50;
+
+enum class HeaderLock {
+    held,
+    not_supported,  // the file system keeps no locks: the update goes on unlocked
+    busy,           // another process held it until the deadline
+    failed,         // the system could not take it: nothing may be written
+};
 
 /// Takes the header lock of `file`, retrying while another process holds
-/// it, for up to `wait`. A file system that keeps no locks gives
-/// not_supported: the update then goes on unlocked.
-HeaderLock lock_header(DataFile& file, std::chrono::milliseconds wait);
+/// it, until `deadline`.
+[[nodiscard]] HeaderLock lock_header(DataFile& file,
+                                     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vextrel

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "long_lines.h"
+#include "message_base.h"
 #include "page_cache.h"
 #include "temp_dir.h"
 
@@ -41,8 +42,11 @@ namespace vextrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::message_base;
 using testing::patterned_bytes;
+using testing::with_le;
 using testing::with_limits;
+using testing::with_message_tossed;
 
 std::string environment(const char* name, const std::string& fallback = "") {
     const char* value = std::getenv(name);
@@ -125,9 +129,12 @@ File data(const std::string& name, const std::string& before,
     return {name, before, std::move(after), kind};
 }
 
+constexpr int until_the_run_ends = -1;
+
 struct Holder {
     std::string data_file;   // relative to the case's directory
-    int milliseconds;        // how long the lock is held
+    int milliseconds;        // how long it holds on, or until_the_run_ends
+    bool lease = false;      // a file server's lease on the file, not the header lock
 };
 
 struct Case {
@@ -143,6 +150,8 @@ struct Case {
     std::vector<Holder> holders = {};  // locks held by other processes during the run
     std::string fault = "";      // VEXTREL_FAULT, for the files named fault* (see faults.cc)
     std::string stdout_to = "";  // a file to take standard output instead of the capture
+    std::string stdout_pipe = "";  // a shell command that reads standard output instead
+    bool stdout_closed = false;    // standard output is not open at all
     bool cold = false;           // the data files are out of the system's cache
 };
 
@@ -156,10 +165,20 @@ struct Started {
     pid_t pid;
     std::string out_name;
     std::string err_name;
+    pid_t reader = -1;  // the command that reads a piped standard output
 };
 
-pid_t spawn(std::vector<std::string> words, const fs::path& dir, const std::string& out_name,
-            const std::string& err_name, const std::vector<std::string>& settings = {}) {
+// Where a spawned process's standard input or output goes: the file
+// `name`, the descriptor `fd` (an end of a pipe), or nowhere: closed.
+struct Stream {
+    std::string name;
+    int fd = -1;
+    bool closed = false;
+};
+
+pid_t spawn(std::vector<std::string> words, const fs::path& dir, const Stream& out,
+            const std::string& err_name, const std::vector<std::string>& settings = {},
+            const Stream& in = {}) {
     const pid_t child = fork();
     if (child == 0) {
         for (const std::string& setting : settings) {
@@ -170,10 +189,15 @@ pid_t spawn(std::vector<std::string> words, const fs::path& dir, const std::stri
         for (std::string& word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
-        const int out = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out_fd =
+            out.fd >= 0 ? out.fd : open(out.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(dir.c_str()) != 0 || out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        if (chdir(dir.c_str()) != 0 || (!out.closed && out_fd < 0) || err < 0 ||
+            (!out.closed && dup2(out_fd, 1) < 0) || dup2(err, 2) < 0 ||
+            (in.fd >= 0 && dup2(in.fd, 0) < 0))
             _exit(126);
+        if (out.closed)
+            close(1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -238,13 +262,31 @@ Started start_command(const fs::path& dir, const fs::path& capture, const Case& 
                       fs::copy_options::overwrite_existing);
         fs::permissions(capture / command_path().filename(), fs::perms(0755));
     }
-    return {spawn(command_words(c, capture), dir, out_name, err_name, fault_settings(c)), out_name,
-            err_name};
+    Stream out{out_name, -1, c.stdout_closed};
+    pid_t reader = -1;
+    if (!c.stdout_pipe.empty()) {
+        // Both ends close on exec, so that only the reader holds the one
+        // and only the command the other.
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        reader = spawn({"sh", "-c", c.stdout_pipe}, dir, {out_name}, err_name + "-reader", {},
+                       {"", ends[0]});
+        out.fd = ends[1];
+        const pid_t command = spawn(command_words(c, capture), dir, out, err_name, fault_settings(c));
+        close(ends[0]);
+        close(ends[1]);
+        return {command, out_name, err_name, reader};
+    }
+    return {spawn(command_words(c, capture), dir, out, err_name, fault_settings(c)), out_name,
+            err_name, reader};
 }
 
 Outcome finish_command(const Started& started) {
     Outcome outcome;
     outcome.exit_code = wait_for(started.pid);
+    if (started.reader >= 0)
+        wait_for(started.reader);
     // Standard output sent to a device is not read back.
     if (fs::is_regular_file(started.out_name))
         outcome.out = testing::read_file(started.out_name);
@@ -252,14 +294,20 @@ Outcome finish_command(const Started& started) {
     return outcome;
 }
 
-// Starts a process that holds the header lock of `holder.data_file` and
-// returns once it holds it, or fails the case when it does not take the lock
-// within ten seconds.
+std::string ready_file(const fs::path& capture, const Holder& holder) {
+    return (capture / ("ready-" + holder.data_file)).string();
+}
+
+// Starts a process that holds the header lock of `holder.data_file`, or a
+// lease on it, and returns once it holds it, or fails the case when it does
+// not take it within ten seconds. Removing its ready file lets it go.
 pid_t start_holder(const fs::path& dir, const fs::path& capture, const Holder& holder) {
-    const std::string ready = (capture / ("ready-" + holder.data_file)).string();
-    const pid_t pid = spawn({VEXTREL_HOLD_LOCK_BIN, (dir / holder.data_file).string(),
-                             std::to_string(holder.milliseconds), ready},
-                            dir, "/dev/null", "/dev/null");
+    const std::string ready = ready_file(capture, holder);
+    std::vector<std::string> words = {VEXTREL_HOLD_LOCK_BIN, (dir / holder.data_file).string(),
+                                      std::to_string(holder.milliseconds), ready};
+    if (holder.lease)
+        words.insert(words.begin() + 1, "--lease");
+    const pid_t pid = spawn(words, dir, {"/dev/null"}, "/dev/null");
     for (int waited_ms = 0; !fs::exists(ready); ++waited_ms) {
         if (waited_ms == 10000) {
             ADD_FAILURE() << "the lock holder did not take its lock";
@@ -329,6 +377,8 @@ void run_case(const Case& c) {
         for (const Holder& holder : c.holders)
             holders.push_back(start_holder(dir.path(), capture.path(), holder));
         const Outcome outcome = finish_command(start_command(dir.path(), capture.path(), c, 0));
+        for (const Holder& holder : c.holders)
+            fs::remove(ready_file(capture.path(), holder));
         for (pid_t holder : holders)
             EXPECT_EQ(wait_for(holder), 0) << "the lock holder failed";
         std::string shown;
@@ -337,7 +387,7 @@ void run_case(const Case& c) {
         SCOPED_TRACE("run " + std::to_string(run) + ": " + shown + "(in " + dir.path().string() +
                      ")");
         EXPECT_EQ(outcome.exit_code, c.exit_code);
-        if (c.stdout_to.empty())
+        if (c.stdout_to.empty() && c.stdout_pipe.empty() && !c.stdout_closed)
             expect_same("standard output", text_output(c.out), outcome.out);
         expect_same("standard error", text_output(c.err), outcome.err);
         for (const File& file : c.files) {
@@ -349,9 +399,40 @@ void run_case(const Case& c) {
     }
 }
 
-const std::string header_a = patterned_bytes(1024, 1);
-const std::string header_b = patterned_bytes(300, 2);
-const std::string header_c = patterned_bytes(256, 3);
+const std::string header_a = message_base(1024, 1);
+const std::string header_b = message_base(300, 2);
+const std::string header_c = message_base(256, 3);
+
+// `count` areas, each with limits of its own. The configuration names area
+// n's base `written` + n, and its data file is stored as `stored` + n +
+// `extension`.
+struct Installation {
+    std::vector<File> files;
+    std::string lines;
+};
+
+Installation many_areas(int count, const std::string& written, const std::string& stored,
+                        const std::string& extension) {
+    Installation installation;
+    std::string cfg;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const unsigned max = 100u + static_cast<unsigned>(i);
+        const unsigned skip = static_cast<unsigned>(i % 7);
+        const unsigned days = static_cast<unsigned>(i % 50);
+        cfg += "EchoArea AREA" + n + " " + written + n + " -$m" + std::to_string(max) + " -$s" +
+               std::to_string(skip) + " -$d" + std::to_string(days) + "\n";
+        char line[96];
+        std::snprintf(line, sizeof line, "%4u %4u %4u %-25s %s\n", max, skip, days,
+                      ("AREA" + n).c_str(), (written + n).c_str());
+        installation.lines += line;
+        const std::string before = message_base(1024, static_cast<unsigned>(i) + 10);
+        installation.files.push_back(
+            data(stored + n + extension, before, with_limits(before, max, skip, days)));
+    }
+    installation.files.push_back(config(cfg));
+    return installation;
+}
 
 TEST(CommandLine, ChoosesTheConfigurationFile) {
     const std::string cfg = "EchoArea MY.ECHO msgs/myecho -$ -$m200 -$d30\n";
@@ -516,6 +597,31 @@ TEST(Run, ReportThatCannotBeWrittenEndsWith3AfterEveryArea) {
               .stdout_to = "/dev/full"});
 }
 
+TEST(Run, ReportThatNobodyReadsEndsWith3AfterEveryArea) {
+    // Report lines long enough to fill a pipe several times over, so that
+    // the reader is gone well before the report is all written.
+    const std::string path = "msgs/" + std::string(120, 'p');
+    const Installation installation = many_areas(2000, path, path, ".SQD");
+    struct Row {
+        const char* title;
+        std::string pipe;  // the command that reads the report
+        bool closed;
+    };
+    const Row rows[] = {
+        {"| true", "true", false},
+        {"| head -1", "head -1", false},
+        {">&-", "", true},
+    };
+    for (const Row& row : rows) {
+        run_case({.title = row.title,
+                  .files = installation.files,
+                  .err = "Error: cannot write standard output\n",
+                  .exit_code = 3,
+                  .stdout_pipe = row.pipe,
+                  .stdout_closed = row.closed});
+    }
+}
+
 TEST(DataFiles, PermissionsAndFileKinds) {
     run_case({.title = "read-only data file, run as an unprivileged user",
               .files = {config("EchoArea RO ro -$m5\nEchoArea RW rw -$m6\n"),
@@ -537,6 +643,77 @@ TEST(DataFiles, PermissionsAndFileKinds) {
                             "Error: cannot read full\n"
                             "Error: cannot read pipe\n"
                             "   6    0    0 NEXT                      next\n")});
+}
+
+TEST(DataFiles, OnlyAMessageBaseHeaderIsPatched) {
+    namespace field = testing::base_field;
+    const std::string base = message_base(2048, 5);
+    const std::string tail = patterned_bytes(1800, 6);
+    struct Row {
+        const char* title;
+        std::string before;
+        bool patched;
+    };
+    std::vector<Row> rows = {
+        {"header length below 256", with_le(base, field::length, 255, 2), false},
+        {"header length of 1024", with_le(base, field::length, 1024, 2), false},
+        {"highest message unlike the count", with_le(base, field::highest, 7, 4), false},
+        {"more than a million messages",
+         with_le(with_le(with_le(base, field::messages, 1000001, 4), field::highest, 1000001, 4),
+                 field::uid, 2000000, 4),
+         false},
+        {"more messages than uids", with_le(base, field::uid, 0, 4), false},
+        {"no end frame", with_le(base, field::end_frame, 0, 4), false},
+        {"first frame past the end", with_le(base, field::begin_frame, 2049, 4), false},
+        {"last frame past the end", with_le(base, field::last_frame, 2049, 4), false},
+        {"free frame past the end", with_le(base, field::free_frame, 2049, 4), false},
+        {"last free frame past the end", with_le(base, field::last_free_frame, 2049, 4), false},
+        {"a text file",
+         "; Squish.cfg kept beside the bases by mistake, long enough for a header\n" + tail, false},
+        {"a file of zeros", std::string(2048, '\0'), false},
+        {"a new, empty base", testing::empty_message_base(), true},
+    };
+    for (const Row& row : rows) {
+        const std::string line = row.patched ? "   7    8    9 BASE                      base\n"
+                                             : "Error: cannot read base\n";
+        run_case({.title = row.title,
+                  .files = {config("EchoArea BASE base -$m7 -$s8 -$d9\nEchoArea NEXT next -$m6\n"),
+                            data("base.SQD", row.before,
+                                 row.patched ? with_limits(row.before, 7, 8, 9) : row.before),
+                            data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+                  .out = report(line + "   6    0    0 NEXT                      next\n")});
+    }
+}
+
+// The pause in the update's read (see faults.cc) stands for the moment
+// between its open and its write, when a pack may rename its new base over
+// the old one.
+TEST(DataFiles, BaseReplacedDuringTheUpdateGetsTheValues) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "the command can be paused only in a native, dynamically linked run";
+    testing::TempDir dir;
+    testing::TempDir capture;
+    const Case c{.title = "rename over the base during the update",
+                 .files = {config("EchoArea FAULT fault -$m7 -$d3\nEchoArea NEXT next -$m6\n"),
+                           data("fault.SQD", header_a), data("packed.tmp", header_c),
+                           data("next.SQD", header_b)},
+                 .out = report("   7    0    3 FAULT                     fault\n"
+                               "   6    0    0 NEXT                      next\n"),
+                 .fault = "pread:pause"};
+    for (const File& file : c.files)
+        create(dir.path(), file);
+    const Started started = start_command(dir.path(), capture.path(), c, 0);
+    for (int waited_ms = 0; !fs::exists(dir / "paused") && waited_ms < 10000; ++waited_ms)
+        usleep(1000);
+    ASSERT_TRUE(fs::exists(dir / "paused")) << "the command did not reach its read";
+    fs::rename(dir / "packed.tmp", dir / "fault.SQD");
+    fs::remove(dir / "paused");
+
+    const Outcome outcome = finish_command(started);
+    EXPECT_EQ(outcome.exit_code, 0);
+    expect_same("standard output", c.out, outcome.out);
+    expect_same("fault.SQD", with_limits(header_c, 7, 0, 3), testing::read_file(dir / "fault.SQD"));
+    expect_same("next.SQD", with_limits(header_b, 6, 0, 0), testing::read_file(dir / "next.SQD"));
 }
 
 // `count` bytes of the file `name` from `offset` on.
@@ -601,7 +778,7 @@ TEST(DataFiles, WindowsDeviceNamesAreNeverDataFiles) {
 TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
-    const std::string before = patterned_bytes(600, 9);
+    const std::string before = message_base(600, 9);
     const std::string patched = with_limits(before, 7, 8, 9);
     // A write cut after 100 bytes carries the new skip field (offset 12)
     // and the old rest.
@@ -615,13 +792,24 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
     const Row rows[] = {
         {"open:eacces", "Error: cannot find fault\n", before},
         {"open:eintr", updated, patched},
+        // A file server that held the file for a client has let go.
+        {"open:ewouldblock", updated, patched},
         {"fcntl:eintr", updated, patched},
+        {"fcntl:eagain", updated, patched},
         // A file system without locks still gets its header written.
-        {"fcntl:enolck", updated, patched},
+        {"fcntl:enosys", updated, patched},
+        {"fcntl:eopnotsupp", updated, patched},
+        // A lock that the system could not take is no lock: a tosser's own
+        // lock fails there too, and the update must not write beside it.
+        {"fcntl:enolck", "Error: cannot lock fault\n", before},
+        {"fcntl:einval", "Error: cannot lock fault\n", before},
         {"pread:eintr", updated, patched},
         {"pread:short", updated, patched},
         {"pread:eio", "Error: cannot read fault\n", before},
         {"pread:zero", "Error: cannot read fault\n", before},
+        // The base is packed anew at every try: the writes all go to files
+        // that are gone, and the base that is left never gets them.
+        {"pread:repack", "Error: cannot lock fault\n", before},
         {"pwrite:eintr", updated, patched},
         {"pwrite:short", updated, patched},
         {"pwrite:eio", "Error: cannot write fault\n", before},
@@ -645,8 +833,7 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
 TEST(HeaderLock, WaitsForTheMessageBaseLock) {
     // The holder writes its own change (byte 4) before it releases the
     // lock: both changes must survive.
-    std::string tossed = header_a;
-    ++tossed[4];
+    const std::string tossed = with_message_tossed(header_a);
     run_case({.title = "lock held for a second",
               .files = {config("EchoArea BUSY busy -$m5 -$d9\n"),
                         data("busy.SQD", header_a, with_limits(tossed, 5, 0, 9))},
@@ -655,15 +842,42 @@ TEST(HeaderLock, WaitsForTheMessageBaseLock) {
 }
 
 TEST(HeaderLock, GivesUpAfterFiveSecondsAndGoesOn) {
-    std::string tossed = header_a;
-    ++tossed[4];
+    const std::string tossed = with_message_tossed(header_a);
     run_case({.title = "lock held past the wait",
               .files = {config("EchoArea BUSY busy -$m5\nEchoArea FREE free -$m6\n"),
                         data("busy.SQD", header_a, tossed),
                         data("free.SQD", header_b, with_limits(header_b, 6, 0, 0))},
               .out = report("Error: cannot lock busy\n"
                             "   6    0    0 FREE                      free\n"),
-              .holders = {{"busy.SQD", 6500}}});
+              .holders = {{"busy.SQD", until_the_run_ends}}});
+}
+
+// A file server holds a lease on the files that its clients have open (a
+// Samba oplock, an NFSv4 delegation), and asks the client to let go when
+// another process opens one for writing.
+TEST(FileServer, WaitsForALeaseOnTheBaseToBeGivenUp) {
+    if (windows_target())
+        GTEST_SKIP() << "leases are a Linux file server's; the Windows case is a share mode";
+    run_case({.title = "lease given up after a second",
+              .files = {config("EchoArea HELD held -$m5 -$d9\nEchoArea NEXT next -$m6\n"),
+                        data("held.SQD", header_a, with_limits(header_a, 5, 0, 9)),
+                        data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              .out = report("   5    0    9 HELD                      held\n"
+                            "   6    0    0 NEXT                      next\n"),
+              .holders = {{"held.SQD", 1000, true}}});
+    // The system breaks a lease itself after a while; the case needs it to
+    // outlast the wait.
+    std::ifstream break_time("/proc/sys/fs/lease-break-time");
+    int seconds = 0;
+    if (!(break_time >> seconds) || seconds < 10)
+        GTEST_SKIP() << "the system breaks leases after less than 10 seconds";
+    run_case({.title = "lease held past the wait",
+              .files = {config("EchoArea HELD held -$m5\nEchoArea NEXT next -$m6\n"),
+                        data("held.SQD", header_a),
+                        data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              .out = report("Error: cannot lock held\n"
+                            "   6    0    0 NEXT                      next\n"),
+              .holders = {{"held.SQD", until_the_run_ends, true}}});
 }
 
 TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
@@ -679,7 +893,7 @@ TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
         char line[80];
         std::snprintf(line, sizeof line, "%4u    0   30 %-25s %s\n", max, name.c_str(), name.c_str());
         lines += line;
-        const std::string before = patterned_bytes(2048, static_cast<unsigned>(i));
+        const std::string before = message_base(2048, static_cast<unsigned>(i));
         files.push_back(data(name + ".SQD", before, with_limits(before, max, 0, 30)));
     }
     files.push_back(config(cfg));
@@ -703,7 +917,7 @@ TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
 // when another process holds it.
 int probe_lock(const fs::path& dir, const std::string& name) {
     return wait_for(spawn({VEXTREL_HOLD_LOCK_BIN, "--probe", (dir / name).string()}, dir,
-                          "/dev/null", "/dev/null"));
+                          {"/dev/null"}, "/dev/null"));
 }
 
 TEST(HeaderLock, TosserFindsTheHeaderLockedWhileTheUpdateHoldsIt) {
@@ -733,37 +947,6 @@ TEST(HeaderLock, TosserFindsTheHeaderLockedWhileTheUpdateHoldsIt) {
     EXPECT_EQ(probe_lock(dir.path(), "fault.SQD"), 0) << "the lock outlived the run";
 }
 
-// `count` areas, each with limits of its own. The configuration names area
-// n's base `written` + n, and its data file is stored as `stored` + n +
-// `extension`.
-struct Installation {
-    std::vector<File> files;
-    std::string lines;
-};
-
-Installation many_areas(int count, const std::string& written, const std::string& stored,
-                        const std::string& extension) {
-    Installation installation;
-    std::string cfg;
-    for (int i = 0; i < count; ++i) {
-        const std::string n = std::to_string(i);
-        const unsigned max = 100u + static_cast<unsigned>(i);
-        const unsigned skip = static_cast<unsigned>(i % 7);
-        const unsigned days = static_cast<unsigned>(i % 50);
-        cfg += "EchoArea AREA" + n + " " + written + n + " -$m" + std::to_string(max) + " -$s" +
-               std::to_string(skip) + " -$d" + std::to_string(days) + "\n";
-        char line[96];
-        std::snprintf(line, sizeof line, "%4u %4u %4u %-25s %s\n", max, skip, days,
-                      ("AREA" + n).c_str(), (written + n).c_str());
-        installation.lines += line;
-        const std::string before = patterned_bytes(1024, static_cast<unsigned>(i) + 10);
-        installation.files.push_back(
-            data(stored + n + extension, before, with_limits(before, max, skip, days)));
-    }
-    installation.files.push_back(config(cfg));
-    return installation;
-}
-
 // Runs with the data files out of the cache read ahead of the update; every
 // result must be the one of a run over cached files.
 TEST(ColdRun, GivesTheResultsOfAWarmRun) {
@@ -775,8 +958,7 @@ TEST(ColdRun, GivesTheResultsOfAWarmRun) {
               .out = report(lower.lines),
               .cold = true});
 
-    std::string tossed = header_b;
-    ++tossed[4];
+    const std::string tossed = with_message_tossed(header_b);
     run_case({.title = "one file twice, failures and a held lock among cold areas",
               .files = {config("EchoArea A a -$m1 -$d4\n"
                                "EchoArea GONE gone -$m2\n"
@@ -917,6 +1099,16 @@ TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {
                              "Error: cannot read fault.cfg\n"),
               .exit_code = 2,
               .fault = "read:eio@" + std::to_string(first.size() + 5)});
+}
+
+TEST(Configuration, EndlessLineEndsTheRunWith255) {
+    if (windows_target())
+        GTEST_SKIP() << "Windows has no /dev/zero";
+    // One line of zeros without end: held whole, it would take all memory.
+    run_case({.title = "-c/dev/zero",
+              .args = {"-c/dev/zero"},
+              .out = stopped("Out of memory\n"),
+              .exit_code = 255});
 }
 
 TEST(Configuration, LongLinesAreReadWhole) {

@@ -4,16 +4,22 @@
 // call and the failure, as CALL:KIND:
 //
 //   open:eacces  open:eintr            every open fails / the first is interrupted
-//   fcntl:eintr  fcntl:enolck          the first lock is interrupted / no locks here
+//   open:ewouldblock                   the first open finds the file leased
+//   fcntl:eintr  fcntl:eagain          the first lock is interrupted / held elsewhere
+//   fcntl:enosys fcntl:eopnotsupp      every lock: this file system keeps none
+//   fcntl:enolck fcntl:einval          every lock: the system cannot take it
 //   pread:eintr  pread:short  pread:eio  pread:zero   (preadv2 counts as pread)
+//   pread:repack                       every read first renames a copy of the
+//                                      file over it, as a pack does
 //   pwrite:eintr pwrite:short pwrite:eio pwrite:enospc pwrite:short-enospc
 //   close:eio    close:eintr           the descriptor is closed, the call fails
 //   read:eio@N                         N bytes arrive, then reading fails
 //   pread:pause                        the first read creates the file
 //                                      "paused" and waits until it is gone
 //
-// "eintr" and "short" strike the first call only, the way a signal does:
-// a short transfer moves 100 bytes. Every other failure strikes each call.
+// "eintr", "short", "ewouldblock" and "eagain" strike the first call only,
+// the way a signal or another process's brief hold does: a short transfer
+// moves 100 bytes. Every other failure strikes each call.
 // Files of other names, and every call when VEXTREL_FAULT is unset, pass
 // straight through.
 
@@ -24,7 +30,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +92,8 @@ int open_with(const char* name, int dirfd, const char* path, int flags, mode_t m
             return fail_with(EACCES);
         if (strike_once("open", "eintr"))
             return fail_with(EINTR);
+        if (strike_once("open", "ewouldblock"))
+            return fail_with(EWOULDBLOCK);
     }
     if (dirfd == AT_FDCWD && std::strncmp(name, "openat", 6) != 0)
         return track(next<int (*)(const char*, int, ...)>(name)(path, flags, mode), path);
@@ -104,6 +114,35 @@ void pause_here() {
         usleep(1000);
 }
 
+// Puts a copy of the file open as `fd` in its place under its name, the way
+// a pack renames the new base it wrote over the old one. The copy is made
+// with the system's own calls, out of sight of this library.
+void repack(int fd) {
+    char link[64];
+    char name[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, name, sizeof name - 1);
+    if (length <= 0)
+        return;
+    name[length] = '\0';
+    char copy[PATH_MAX + 8];
+    std::snprintf(copy, sizeof copy, "%s.packed", name);
+    const auto real_open = next<int (*)(const char*, int, ...)>("open");
+    const auto real_pread = next<ssize_t (*)(int, void*, std::size_t, off_t)>("pread");
+    const auto real_write = next<ssize_t (*)(int, const void*, std::size_t)>("write");
+    const auto real_close = next<int (*)(int)>("close");
+    const int out = real_open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0)
+        return;
+    char bytes[4096];
+    ssize_t got;
+    for (off_t at = 0; (got = real_pread(fd, bytes, sizeof bytes, at)) > 0; at += got)
+        if (real_write(out, bytes, static_cast<std::size_t>(got)) != got)
+            break;
+    real_close(out);
+    std::rename(copy, name);
+}
+
 // Decides a pread or pwrite on `fd`: false, with `result` set, when the
 // call fails or ends here; otherwise it goes ahead, perhaps shortened.
 bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
@@ -115,6 +154,10 @@ bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
     }
     if (strike_once(call, "pause")) {
         pause_here();
+        return true;
+    }
+    if (fault_is(call, "repack")) {
+        repack(fd);
         return true;
     }
     if (fault_is(call, "short-enospc")) {
@@ -245,8 +288,16 @@ int fcntl(int fd, int command, ...) {
                           command == F_OFD_SETLKW)) {
         if (strike_once("fcntl", "eintr"))
             return fail_with(EINTR);
-        if (fault_is("fcntl", "enolck"))
-            return fail_with(ENOLCK);
+        if (strike_once("fcntl", "eagain"))
+            return fail_with(EAGAIN);
+        const struct {
+            const char* kind;
+            int error;
+        } failures[] = {
+            {"enosys", ENOSYS}, {"eopnotsupp", EOPNOTSUPP}, {"enolck", ENOLCK}, {"einval", EINVAL}};
+        for (const auto& failure : failures)
+            if (fault_is("fcntl", failure.kind))
+                return fail_with(failure.error);
     }
     return real(fd, command, argument);
 }

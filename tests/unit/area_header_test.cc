@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "msgbase/header_lock.h"
+#include "message_base.h"
 #include "temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +62,94 @@ TEST(PatchAreaHeader, StoresLittleEndianFieldsAndNothingElse) {
     EXPECT_EQ(0, std::memcmp(header, expect, sizeof header));
 }
 
+// The header as the check reads it: a 256-byte block.
+bool passes(const std::string& bytes) {
+    unsigned char header[area_header_size];
+    std::memcpy(header, bytes.data(), sizeof header);
+    return is_message_base_header(header);
+}
+
+TEST(IsMessageBaseHeader, TakesWhatTheMessageBaseLibraryOpens) {
+    using testing::with_le;
+    namespace field = testing::base_field;
+    const std::string base = testing::message_base(4096);
+    // Counts of `messages`, with the next uid `uid`.
+    const auto counted = [&](unsigned long messages, unsigned long uid) {
+        return with_le(with_le(with_le(base, field::messages, messages, 4), field::highest,
+                               messages, 4),
+                       field::uid, uid, 4);
+    };
+    struct Row {
+        const char* name;
+        std::string header;
+        bool passes;
+    };
+    std::vector<Row> rows = {
+        {"a base with messages", base, true},
+        {"a new, empty base", testing::empty_message_base(), true},
+        // The length of the header.
+        {"length 255", with_le(base, field::length, 255, 2), false},
+        {"length 1023", with_le(base, field::length, 1023, 2), true},
+        {"length 1024", with_le(base, field::length, 1024, 2), false},
+        // The counts.
+        {"highest message differs", with_le(base, field::highest, 5, 4), false},
+        {"a million messages", counted(1000000, 1000000), true},
+        {"more than a million", counted(1000001, 1000001), false},
+        {"one more than the next uid", counted(10, 9), true},
+        {"two more than the next uid", counted(10, 8), false},
+        // The next uid plus one wraps around to 0.
+        {"no message below a wrapped uid", counted(0, 0xFFFFFFFFu), true},
+        {"a message above a wrapped uid", counted(1, 0xFFFFFFFFu), false},
+        // The frames.
+        {"no end frame", with_le(base, field::end_frame, 0, 4), false},
+        {"text", std::string(256, 't'), false},
+        {"zeros", std::string(256, '\0'), false},
+    };
+    for (const std::size_t frame :
+         {field::begin_frame, field::last_frame, field::free_frame, field::last_free_frame}) {
+        rows.push_back({"frame at the end", with_le(base, frame, 4096, 4), true});
+        rows.push_back({"frame past the end", with_le(base, frame, 4097, 4), false});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(passes(row.header), row.passes);
+    }
+}
+
+TEST(LockAttemptAfterError, OnlyNoLocksAtAllLetsTheUpdateGoOnUnlocked) {
+    struct Row {
+        unsigned long error;
+        LockAttempt attempt;
+    };
+    const Row rows[] = {
+#ifdef _WIN32
+        {ERROR_LOCK_VIOLATION, LockAttempt::held_elsewhere},
+        {ERROR_IO_PENDING, LockAttempt::held_elsewhere},
+        {ERROR_NOT_SUPPORTED, LockAttempt::unsupported},
+        {ERROR_INVALID_FUNCTION, LockAttempt::unsupported},
+        {ERROR_ACCESS_DENIED, LockAttempt::failed},
+        {ERROR_NETWORK_BUSY, LockAttempt::failed},
+        {ERROR_INVALID_PARAMETER, LockAttempt::failed},
+#else
+        {EACCES, LockAttempt::held_elsewhere},
+        {EAGAIN, LockAttempt::held_elsewhere},
+        {ENOSYS, LockAttempt::unsupported},
+        {EOPNOTSUPP, LockAttempt::unsupported},
+        {ENOTSUP, LockAttempt::unsupported},
+        // A file server whose lock service is down, and an answer nobody
+        // expects: the tosser's lock fails there too.
+        {ENOLCK, LockAttempt::failed},
+        {EINVAL, LockAttempt::failed},
+        {EBADF, LockAttempt::failed},
+        {EIO, LockAttempt::failed},
+#endif
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.error);
+        EXPECT_EQ(lock_attempt_after_error(row.error), row.attempt);
+    }
+}
+
 class UpdateAreaHeader : public ::testing::Test {
   protected:
     testing::TempDir dir;
@@ -75,7 +168,7 @@ TEST_F(UpdateAreaHeader, WritesTheThreeFieldsAndNothingElse) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file_size);
-        const std::string before = testing::patterned_bytes(row.file_size);
+        const std::string before = testing::message_base(row.file_size);
         testing::write_file(dir / "myecho.SQD", before);
         EXPECT_EQ(update(area_at(dir / "myecho", row.max, row.skip, row.days)),
                   UpdateResult::updated);
@@ -85,7 +178,7 @@ TEST_F(UpdateAreaHeader, WritesTheThreeFieldsAndNothingElse) {
 }
 
 TEST_F(UpdateAreaHeader, FindsADataFileStoredInAnotherCase) {
-    const std::string before = testing::patterned_bytes(512);
+    const std::string before = testing::message_base(512);
     testing::write_file(dir / "MyEcho.sqd", before);
     EXPECT_EQ(update(area_at(dir / "MYECHO", 1, 2, 3)), UpdateResult::updated);
     EXPECT_EQ(testing::read_file(dir / "MyEcho.sqd"), testing::with_limits(before, 1, 2, 3));
@@ -100,7 +193,8 @@ TEST_F(UpdateAreaHeader, FailuresNameThePathAndLeaveTheFileAlone) {
     };
     const Row rows[] = {
         {"missing", "", false, UpdateResult::not_found},
-        {"short", testing::patterned_bytes(255), false, UpdateResult::not_read},
+        {"short", testing::message_base(256).substr(0, 255), false, UpdateResult::not_read},
+        {"text", std::string(600, 't'), false, UpdateResult::not_read},
         {"empty", std::string(), true, UpdateResult::not_found},
     };
     for (const Row& row : rows) {
@@ -125,14 +219,65 @@ TEST_F(UpdateAreaHeader, PathLongerThan255IsNeverCut) {
     std::filesystem::create_directory(folder);
     const std::string path = folder + "/" + std::string(300, 'f');
     const std::string cut_path = path.substr(0, 255);
-    const std::string decoy = testing::patterned_bytes(512);
+    const std::string decoy = testing::message_base(512);
     testing::write_file(cut_path + ".SQD", decoy);
 
     EXPECT_EQ(update(area_at(path, 1, 2, 3)), UpdateResult::not_found);
     EXPECT_EQ(testing::read_file(cut_path + ".SQD"), decoy);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Closes `file` after `milliseconds`, on a thread of its own.
+class LateClose {
+  public:
+    LateClose(HANDLE file, DWORD milliseconds) : file_(file), milliseconds_(milliseconds) {
+        thread_ = CreateThread(nullptr, 0, &LateClose::run, this, 0, nullptr);
+    }
+    ~LateClose() {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+    }
+    LateClose(const LateClose&) = delete;
+    LateClose& operator=(const LateClose&) = delete;
+
+  private:
+    static DWORD WINAPI run(void* self) {
+        auto* late = static_cast<LateClose*>(self);
+        Sleep(late->milliseconds_);
+        CloseHandle(late->file_);
+        return 0;
+    }
+
+    HANDLE file_;
+    DWORD milliseconds_;
+    HANDLE thread_;
+};
+
+TEST_F(UpdateAreaHeader, WaitsForANodeThatHoldsTheBaseWithoutSharingIt) {
+    const std::string name = dir / "held.SQD";
+    const std::string before = testing::message_base(512);
+    testing::write_file(name, before);
+    // As a node that opened the base and lets nobody else write it.
+    const auto hold = [&] {
+        return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(update(area_at(dir / "held", 7, 8, 9), std::chrono::milliseconds(300)),
+              UpdateResult::not_locked);
+    EXPECT_EQ(testing::read_file(name), before);
+    CloseHandle(held);
+
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    {
+        const LateClose late(held, 500);
+        EXPECT_EQ(update(area_at(dir / "held", 7, 8, 9)), UpdateResult::updated);
+    }
+    EXPECT_EQ(testing::read_file(name), testing::with_limits(before, 7, 8, 9));
+}
+#else
 // Devices, FIFOs and a lock holder in another process, the POSIX way. On
 // Windows the end-to-end suite covers device names and the lock.
 
@@ -148,7 +293,7 @@ TEST_F(UpdateAreaHeader, OnlyARegularFileIsADataFile) {
     ASSERT_EQ(mkfifo((dir / "fifo.SQD").c_str(), 0666), 0);
     EXPECT_EQ(update(area_at(dir / "fifo", 1, 2, 3)), UpdateResult::not_read);
     // A symlink to a regular file is one.
-    const std::string before = testing::patterned_bytes(512);
+    const std::string before = testing::message_base(512);
     testing::write_file(dir / "real.SQD", before);
     std::filesystem::create_symlink("real.SQD", dir / "link.SQD");
     EXPECT_EQ(update(area_at(dir / "link", 1, 2, 3)), UpdateResult::updated);
@@ -202,7 +347,7 @@ class LockHolder {
 };
 
 TEST_F(UpdateAreaHeader, LockHeldElsewhereLeavesTheFileUntouched) {
-    const std::string before = testing::patterned_bytes(512);
+    const std::string before = testing::message_base(512);
     testing::write_file(dir / "busy.SQD", before);
     const std::chrono::milliseconds short_wait(100);
 

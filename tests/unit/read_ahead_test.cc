@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "hold_lock.h"
 #include "page_cache.h"
+#include "message_base.h"
 #include "temp_dir.h"
 
 namespace vextrel {
@@ -37,10 +38,10 @@ TEST(HeaderLockOwner, CloseOfAnotherDescriptorLeavesTheLockHeld) {
         GTEST_SKIP() << "this system's locks belong to the process, not the open file";
     testing::TempDir dir;
     const std::string name = dir / "area.SQD";
-    testing::write_file(name, testing::patterned_bytes(512));
+    testing::write_file(name, testing::message_base(512));
 
     DataFile update;
-    ASSERT_TRUE(update.open(name));
+    ASSERT_EQ(update.open(name), OpenResult::opened);
     ASSERT_EQ(update.try_lock_first_byte(), LockAttempt::locked);
     {
         // What the read-ahead does to the same file while the update works.
@@ -64,7 +65,7 @@ bool cached_within_ten_seconds(const std::string& name) {
 
 TEST(ReadAhead, WarmsUpcomingFilesWhateverTheirLetterCase) {
     testing::TempDir dir;
-    const std::string before = testing::patterned_bytes(8192);
+    const std::string before = testing::message_base(8192);
     // As the configuration names each file, and as it is stored.
     const std::vector<std::pair<std::string, std::string>> files = {
         {"msgs/exact.SQD", "msgs/exact.SQD"},
@@ -112,8 +113,8 @@ TEST(ReadAhead, WarmsUpcomingFilesWhateverTheirLetterCase) {
 
 TEST(ReadAhead, AreasTheUpdateHasReachedAreLeftAlone) {
     testing::TempDir dir;
-    testing::write_file(dir / "passed.SQD", testing::patterned_bytes(8192));
-    testing::write_file(dir / "ahead.SQD", testing::patterned_bytes(8192, 2));
+    testing::write_file(dir / "passed.SQD", testing::message_base(8192));
+    testing::write_file(dir / "ahead.SQD", testing::message_base(8192, 2));
     if (!testing::make_cold(dir / "passed.SQD") || !testing::make_cold(dir / "ahead.SQD"))
         GTEST_SKIP() << "files cannot leave the cache on this file system";
 

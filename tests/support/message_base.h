@@ -1,0 +1,67 @@
+// Message bases as the suites need them: data files whose 256-byte header
+// passes the check that the message-base library makes before it opens a
+// base, and the change a tosser makes to one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace vextrel::testing {
+
+/// Where the fields that the check reads sit in the header.
+namespace base_field {
+constexpr std::size_t length = 0;  // 2 bytes; 4 bytes each from here on
+constexpr std::size_t messages = 4;
+constexpr std::size_t highest = 8;
+constexpr std::size_t uid = 20;
+constexpr std::size_t begin_frame = 104;
+constexpr std::size_t last_frame = 108;
+constexpr std::size_t free_frame = 112;
+constexpr std::size_t last_free_frame = 116;
+constexpr std::size_t end_frame = 120;
+}  // namespace base_field
+
+/// The value stored little-endian over `width` bytes at `offset`.
+inline unsigned long le_value(const std::string& bytes, std::size_t offset, std::size_t width) {
+    unsigned long value = 0;
+    for (std::size_t i = width; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+}
+
+/// A message base of `size` bytes (256 or more) holding a few messages.
+/// The fields that the check reads are those of a real base; every other
+/// byte, in the header and after it, follows a pattern of `seed`, so that
+/// a stray or shifted write shows.
+inline std::string message_base(std::size_t size, unsigned seed = 1) {
+    using namespace base_field;
+    const unsigned long count = 1 + seed % 40;
+    const unsigned long end = size;
+    std::string bytes = with_le(patterned_bytes(size, seed), length, 256, 2);
+    bytes = with_le(with_le(std::move(bytes), messages, count, 4), highest, count, 4);
+    bytes = with_le(std::move(bytes), uid, count + 1 + seed % 5, 4);
+    bytes = with_le(with_le(std::move(bytes), begin_frame, 256, 4), last_frame,
+                    256 + (end - 256) / 2, 4);
+    bytes = with_le(with_le(std::move(bytes), free_frame, 0, 4), last_free_frame, 0, 4);
+    return with_le(std::move(bytes), end_frame, end, 4);
+}
+
+/// A new, empty base as the library creates it: the header alone, no
+/// messages, and nothing but zeros besides its length and its end.
+inline std::string empty_message_base() {
+    using namespace base_field;
+    return with_le(with_le(std::string(256, '\0'), length, 256, 2), end_frame, 256, 4);
+}
+
+/// `base` after a tosser has added a message: one message more, the
+/// highest message with it, and the next message's uid.
+inline std::string with_message_tossed(std::string base) {
+    using namespace base_field;
+    for (const std::size_t field : {messages, highest, uid})
+        base = with_le(std::move(base), field, le_value(base, field, 4) + 1, 4);
+    return base;
+}
+
+}  // namespace vextrel::testing
