@@ -135,10 +135,11 @@ OpenResult DataFile::open(const std::string& name) {
     // and makes the open of a file that a file server holds leased for a
     // client fail at once, after asking the client to let go, instead of
     // waiting for it without bound.
-    handle_ = open_retrying(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (!handle_.is_open())
+    FileHandle opened = open_retrying(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!opened.is_open())
         return errno == EWOULDBLOCK || errno == EAGAIN ? OpenResult::in_use
                                                        : OpenResult::not_found;
+    handle_ = std::move(opened);
     struct stat status {};
     if (fstat(descriptor(handle_), &status) != 0 || !S_ISREG(status.st_mode)) {
         handle_ = FileHandle();

@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <cstring>
 #include <utility>
 
 #include "common/files.h"

@@ -399,6 +399,19 @@ void run_case(const Case& c) {
     }
 }
 
+// Creates the case's files and starts the command with the fault
+// "pread:pause" (see faults.cc): returns once it stands still at its first
+// read of a data file named fault*, holding whatever lock it holds, or
+// after ten seconds.
+Started start_paused(const fs::path& dir, const fs::path& capture, const Case& c) {
+    for (const File& file : c.files)
+        create(dir, file);
+    const Started started = start_command(dir, capture, c, 0);
+    for (int waited_ms = 0; !fs::exists(dir / "paused") && waited_ms < 10000; ++waited_ms)
+        usleep(1000);
+    return started;
+}
+
 const std::string header_a = message_base(1024, 1);
 const std::string header_b = message_base(300, 2);
 const std::string header_c = message_base(256, 3);
@@ -700,11 +713,7 @@ TEST(DataFiles, BaseReplacedDuringTheUpdateGetsTheValues) {
                  .out = report("   7    0    3 FAULT                     fault\n"
                                "   6    0    0 NEXT                      next\n"),
                  .fault = "pread:pause"};
-    for (const File& file : c.files)
-        create(dir.path(), file);
-    const Started started = start_command(dir.path(), capture.path(), c, 0);
-    for (int waited_ms = 0; !fs::exists(dir / "paused") && waited_ms < 10000; ++waited_ms)
-        usleep(1000);
+    const Started started = start_paused(dir.path(), capture.path(), c);
     ASSERT_TRUE(fs::exists(dir / "paused")) << "the command did not reach its read";
     fs::rename(dir / "packed.tmp", dir / "fault.SQD");
     fs::remove(dir / "paused");
@@ -931,11 +940,7 @@ TEST(HeaderLock, TosserFindsTheHeaderLockedWhileTheUpdateHoldsIt) {
                            data("fault.SQD", header_a, with_limits(header_a, 7, 0, 3))},
                  .out = report("   7    0    3 FAULT                     fault\n"),
                  .fault = "pread:pause"};
-    for (const File& file : c.files)
-        create(dir.path(), file);
-    const Started started = start_command(dir.path(), capture.path(), c, 0);
-    for (int waited_ms = 0; !fs::exists(dir / "paused") && waited_ms < 10000; ++waited_ms)
-        usleep(1000);
+    const Started started = start_paused(dir.path(), capture.path(), c);
     ASSERT_TRUE(fs::exists(dir / "paused")) << "the command did not reach its read";
 
     EXPECT_EQ(probe_lock(dir.path(), "fault.SQD"), 3) << "a tosser could take the header";
