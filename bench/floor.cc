@@ -5,8 +5,9 @@
 // close, with no configuration to scan, no name to look up and no report.
 // It clears the three limit fields it writes, so that a run of vextrel after
 // it has every header to write again. bench/run times vextrel against it.
-// With "typed" it also checks after the open that the file is a regular
-// file, as vextrel does, which costs one more call per area.
+// With "typed" it also makes vextrel's two checks: after the open, that the
+// file is a regular file, and after the write, that its name still leads to
+// the file written; two more calls per area.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +42,10 @@ bool update(const std::string& name, bool typed) {
         std::memset(header + 124, 0, 6);  // max and days
         done = pwrite(fd, header, sizeof header, 0) == 256;
     }
+    struct stat named {};
+    if (typed && done)
+        done = stat(name.c_str(), &named) == 0 && named.st_ino == status.st_ino &&
+               named.st_dev == status.st_dev;
     return close(fd) == 0 && done;
 }
 
