@@ -661,13 +661,15 @@ TEST(DataFiles, PermissionsAndFileKinds) {
 TEST(DataFiles, OnlyAMessageBaseHeaderIsPatched) {
     namespace field = testing::base_field;
     const std::string base = message_base(2048, 5);
-    const std::string tail = patterned_bytes(1800, 6);
+    std::string text;
+    while (text.size() < 600)
+        text += "; areas of the point, kept beside the bases under a base's name\n";
     struct Row {
         const char* title;
         std::string before;
         bool patched;
     };
-    std::vector<Row> rows = {
+    const Row rows[] = {
         {"header length below 256", with_le(base, field::length, 255, 2), false},
         {"header length of 1024", with_le(base, field::length, 1024, 2), false},
         {"highest message unlike the count", with_le(base, field::highest, 7, 4), false},
@@ -681,8 +683,7 @@ TEST(DataFiles, OnlyAMessageBaseHeaderIsPatched) {
         {"last frame past the end", with_le(base, field::last_frame, 2049, 4), false},
         {"free frame past the end", with_le(base, field::free_frame, 2049, 4), false},
         {"last free frame past the end", with_le(base, field::last_free_frame, 2049, 4), false},
-        {"a text file",
-         "; Squish.cfg kept beside the bases by mistake, long enough for a header\n" + tail, false},
+        {"a text file", text, false},
         {"a file of zeros", std::string(2048, '\0'), false},
         {"a new, empty base", testing::empty_message_base(), true},
     };
@@ -840,8 +841,8 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
 }
 
 TEST(HeaderLock, WaitsForTheMessageBaseLock) {
-    // The holder writes its own change (byte 4) before it releases the
-    // lock: both changes must survive.
+    // The holder tosses a message into its copy of the header and writes
+    // it back before it releases the lock: both changes must survive.
     const std::string tossed = with_message_tossed(header_a);
     run_case({.title = "lock held for a second",
               .files = {config("EchoArea BUSY busy -$m5 -$d9\n"),
