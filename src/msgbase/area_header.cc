@@ -50,12 +50,8 @@ void store_le32(unsigned char* at, std::uint32_t value) {
 // asked the client to let go.
 OpenResult open_data_file(DataFile& file, const std::string& name, NameLookup& names,
                           Clock::time_point deadline) {
-    for (;;) {
-        const OpenResult result = open_in_any_case(file, name, names);
-        if (result != OpenResult::in_use || Clock::now() >= deadline)
-            return result;
-        sleep_milliseconds(retry_pause_ms);
-    }
+    return wait_while(OpenResult::in_use, deadline,
+                      [&] { return open_in_any_case(file, name, names); });
 }
 
 // The read-modify-write of the header, under the message base's own lock,

@@ -15,8 +15,23 @@ namespace vextrel {
 /// header lock, or a file server's lease on it.
 constexpr std::chrono::milliseconds default_header_lock_wait{5000};
 
-/// The pause between two tries of a lock or a lease held elsewhere.
+/// The pause between two tries of a data file that another process holds.
 constexpr unsigned retry_pause_ms = 50;
+
+/// Calls `attempt` until it answers anything but `held_elsewhere`, or until
+/// `deadline`, pausing between tries, and returns its last answer. Both
+/// holds on a data file, a file server's and the header lock, are waited
+/// for with it, within one deadline.
+template <typename Answer, typename Attempt>
+Answer wait_while(Answer held_elsewhere, std::chrono::steady_clock::time_point deadline,
+                  Attempt attempt) {
+    for (;;) {
+        const Answer answer = attempt();
+        if (answer != held_elsewhere || std::chrono::steady_clock::now() >= deadline)
+            return answer;
+        sleep_milliseconds(retry_pause_ms);
+    }
+}
 
 enum class HeaderLock {
     held,
