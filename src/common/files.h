@@ -96,11 +96,12 @@ class DataFile {
     /// removed, since the open.
     [[nodiscard]] bool is_still_at_its_name() const;
 
+    /// What the file opened is, whatever name led to it.
+    const FileIdentity& identity() const { return identity_; }
+
     /// Reads exactly `size` bytes from offset 0; false if fewer are there or
-    /// a read fails. Sets `from_disk` when the bytes were not in the
-    /// system's cache and had to be fetched (known on Linux only), which
-    /// tells a run that its data files are cold.
-    [[nodiscard]] bool read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk);
+    /// a read fails.
+    [[nodiscard]] bool read_at_start(unsigned char* bytes, std::size_t size);
 
     /// Writes exactly `size` bytes at offset 0.
     [[nodiscard]] bool write_at_start(const unsigned char* bytes, std::size_t size);
@@ -120,28 +121,11 @@ class DataFile {
 };
 
 /// True where the header lock belongs to the one open file that took it,
-/// so that the run may open and close other descriptors of a data file
-/// while the update holds its lock: Linux's open-file-description locks
-/// and Windows' locks do, the classic POSIX locks elsewhere do not (any
-/// close in the process drops them).
+/// so that two threads of the run exclude each other with it, and one's
+/// close leaves the other's lock held: Linux's open-file-description locks
+/// and Windows' locks do, the classic POSIX locks elsewhere do not (they
+/// belong to the process, and any close in it drops them).
 bool header_lock_is_per_open_file();
-
-#ifndef _WIN32
-/// A data file opened only to bring its start into the system's cache, so
-/// that the update's own open and read of it do not wait for the disk. It
-/// is opened read-only and without waiting for a FIFO or a device, and is
-/// never written, created or locked.
-class ReadAheadFile {
-  public:
-    bool open(const std::string& name);
-
-    /// Reads the first block of a regular file; anything else is left alone.
-    void read_first_block();
-
-  private:
-    FileHandle handle_;
-};
-#endif
 
 /// False where the file system itself matches names without regard to
 /// letter case, as on Windows.
@@ -150,6 +134,11 @@ bool file_names_are_case_sensitive();
 /// Puts the names of the entries of `folder` ("" for the current one) into
 /// `names`; false when the folder cannot be read.
 bool read_folder(const std::string& folder, std::vector<std::string>& names);
+
+/// Gives the threads started from now on stacks of `bytes`, where the
+/// system lets a program choose: the update's threads need little, and a
+/// run under a tight memory limit can still start them.
+void set_thread_stack_size(std::size_t bytes);
 
 /// Sleeps the calling thread for `milliseconds`.
 void sleep_milliseconds(unsigned milliseconds);

@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,12 +34,12 @@ constexpr int set_lock = F_OFD_SETLK;
 constexpr int set_lock = F_SETLK;
 #endif
 
-// Moves bytes `done` to `size` at their offsets with `call` (pread or
+// Moves bytes 0 to `size` at their offsets with `call` (pread or
 // pwrite), however many calls it takes; false when one fails or moves
 // nothing.
 template <typename Bytes, typename Call>
-bool transfer_at_start(const FileHandle& handle, Bytes* bytes, std::size_t size, Call call,
-                       std::size_t done = 0) {
+bool transfer_at_start(const FileHandle& handle, Bytes* bytes, std::size_t size, Call call) {
+    std::size_t done = 0;
     while (done < size) {
         const ssize_t count =
             call(descriptor(handle), bytes + done, size - done, static_cast<off_t>(done));
@@ -155,25 +155,8 @@ bool DataFile::is_still_at_its_name() const {
     return stat(name_.c_str(), &status) == 0 && identity_of(status) == identity_;
 }
 
-bool DataFile::read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk) {
-    from_disk = false;
-    std::size_t done = 0;
-#ifdef RWF_NOWAIT
-    // The first read takes only what the cache holds, and says when that is
-    // nothing; on a system that cannot tell, the plain reads below decide.
-    struct iovec block {bytes, size};
-    ssize_t count;
-    do
-        count = preadv2(descriptor(handle_), &block, 1, 0, RWF_NOWAIT);
-    while (count < 0 && errno == EINTR);
-    if (count == 0)
-        return false;
-    if (count > 0)
-        done = static_cast<std::size_t>(count);
-    else
-        from_disk = errno == EAGAIN;
-#endif
-    return transfer_at_start(handle_, bytes, size, pread, done);
+bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {
+    return transfer_at_start(handle_, bytes, size, pread);
 }
 
 bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
@@ -218,20 +201,6 @@ bool header_lock_is_per_open_file() {
     return set_lock != F_SETLK;
 }
 
-bool ReadAheadFile::open(const std::string& name) {
-    handle_ = open_retrying(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    return handle_.is_open();
-}
-
-void ReadAheadFile::read_first_block() {
-    struct stat status {};
-    if (fstat(descriptor(handle_), &status) != 0 || !S_ISREG(status.st_mode))
-        return;
-    unsigned char block[4096];
-    while (pread(descriptor(handle_), block, sizeof block, 0) < 0 && errno == EINTR) {
-    }
-}
-
 bool file_names_are_case_sensitive() {
     return true;
 }
@@ -257,6 +226,19 @@ void prepare_standard_streams() {
         if (stand_in >= 0 && stand_in != standard)
             ::close(stand_in);
     }
+}
+
+void set_thread_stack_size(std::size_t bytes) {
+#if defined(__GLIBC__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) != 0)
+        return;
+    if (pthread_attr_setstacksize(&attributes, bytes) == 0)
+        pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+#else
+    (void)bytes;
+#endif
 }
 
 void sleep_milliseconds(unsigned milliseconds) {

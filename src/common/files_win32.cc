@@ -132,9 +132,7 @@ bool DataFile::is_still_at_its_name() const {
     return now.is_open() && identity_of(handle(now), identity) && identity == identity_;
 }
 
-bool DataFile::read_at_start(unsigned char* bytes, std::size_t size, bool& from_disk) {
-    // Windows cannot tell cheaply whether the bytes were in its cache.
-    from_disk = false;
+bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {
     return transfer_at_start(handle_, bytes, size, ReadFile);
 }
 
@@ -183,6 +181,11 @@ bool file_names_are_case_sensitive() {
 bool read_folder(const std::string&, std::vector<std::string>&) {
     // Never needed: the system itself matches names without regard to case.
     return false;
+}
+
+void set_thread_stack_size(std::size_t) {
+    // A Windows thread's stack is reserved address space, committed only as
+    // it is used.
 }
 
 void sleep_milliseconds(unsigned milliseconds) {

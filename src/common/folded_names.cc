@@ -15,14 +15,17 @@ std::string folded(std::string text) {
 }  // namespace
 
 const NameLookup::FolderIndex& NameLookup::folder_index(const std::string& folder) {
-    auto [entry, inserted] = folders_.try_emplace(folder);
-    if (inserted) {
-        std::vector<std::string> names;
-        read_folder(folder, names);
-        for (std::string& stored : names)
-            entry->second[folded(stored)].push_back(std::move(stored));
-    }
-    return entry->second;
+    const auto known = folders_.find(folder);
+    if (known != folders_.end())
+        return known->second;
+    // Built whole before it is kept: when memory runs out on the way, no
+    // later lookup meets half a folder.
+    std::vector<std::string> names;
+    read_folder(folder, names);
+    FolderIndex index;
+    for (std::string& stored : names)
+        index[folded(stored)].push_back(std::move(stored));
+    return folders_.emplace(folder, std::move(index)).first->second;
 }
 
 const std::string* NameLookup::match_component(const std::string& folder,
@@ -40,6 +43,7 @@ const std::string* NameLookup::match_component(const std::string& folder,
 bool NameLookup::find_name_ignoring_case(const std::string& name, std::string& found) {
     if (!file_names_are_case_sensitive())
         return false;
+    const std::lock_guard<std::mutex> hold(mutex_);
     std::string resolved = name.compare(0, 1, "/") == 0 ? "/" : "";
     std::size_t start = resolved.size();
     while (start <= name.size()) {

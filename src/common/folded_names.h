@@ -4,6 +4,7 @@
 // path component is looked up again among the entries of its folder.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +14,8 @@
 namespace vextrel {
 
 /// The folders read so far in a run, kept so that each is read at most
-/// once however many areas live in it.
+/// once however many areas live in it. The update's threads share one;
+/// one lookup goes at a time.
 class NameLookup {
   public:
     /// Looks `name` up one path component at a time, comparing names with A
@@ -32,6 +34,7 @@ class NameLookup {
     const FolderIndex& folder_index(const std::string& folder);
     const std::string* match_component(const std::string& folder, const std::string& component);
 
+    std::mutex mutex_;
     // By the path each folder was opened with.
     std::unordered_map<std::string, FolderIndex> folders_;
 };
@@ -47,10 +50,9 @@ inline bool no_file_by_that_name(OpenResult result) {
 
 /// Opens `file` by `name` or, when no file goes by it, by the stored name
 /// that matches it without regard to case, and returns what the open
-/// returns. `File` is InputFile, DataFile or ReadAheadFile; `Names` is a
-/// NameLookup, or one shared by threads.
-template <typename File, typename Names>
-auto open_in_any_case(File& file, const std::string& name, Names& names) {
+/// returns. `File` is InputFile or DataFile.
+template <typename File>
+auto open_in_any_case(File& file, const std::string& name, NameLookup& names) {
     auto result = file.open(name);
     std::string stored;
     if (no_file_by_that_name(result) && names.find_name_ignoring_case(name, stored))

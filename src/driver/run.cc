@@ -8,10 +8,9 @@
 #include "common/files.h"
 #include "common/folded_names.h"
 #include "config/config_scan.h"
-#include "driver/area_feed.h"
 #include "driver/report.h"
+#include "driver/update_pool.h"
 #include "msgbase/area_header.h"
-#include "msgbase/header_lock.h"
 
 namespace vextrel {
 namespace {
@@ -22,9 +21,8 @@ bool is_config_option(const char* argument) {
     return argument[0] == '-' && (argument[1] == 'c' || argument[1] == 'C');
 }
 
-// The state of one run: what it reads, the folders it has looked into, the
-// areas it has scanned ahead with their read-ahead, and how long it waits
-// for a header lock.
+// The state of one run: what it reads, what its updates share, and the
+// threads that make them.
 class Run {
   public:
     explicit Run(Report& report) : report_(report) {}
@@ -39,37 +37,55 @@ class Run {
             config_name_ = argv[1] + 2;
         }
         report_.banner();
-        if (!scanner_.open(config_name_, names_)) {
+        if (!scanner_.open(config_name_, files_.names)) {
             report_.config_not_opened(config_name_);
             return RunEnd::config_not_opened;
         }
-        AreaSettings area;
-        for (;;) {
-            switch (areas_.next_area(area)) {
-            case ScanStep::area: {
-                bool from_disk = false;
-                report_.area(area, update_area_header(area, names_, lock_wait_, from_disk));
-                if (from_disk)
-                    areas_.data_files_are_cold();
-                break;
-            }
-            case ScanStep::end_of_file:
-                report_.done();
-                return RunEnd::done;
-            case ScanStep::read_error:
-                report_.config_not_read(config_name_);
-                return RunEnd::config_not_read;
-            }
-        }
+        return update_areas();
     }
 
   private:
+    // Scans areas into the pool's window while it has room, and reports
+    // them as they are done, until the configuration ends.
+    RunEnd update_areas() {
+        UpdatePool pool(files_, update_threads);
+        ScanStep end = ScanStep::area;
+        bool scan_out_of_memory = false;
+        for (;;) {
+            while (end == ScanStep::area && !scan_out_of_memory) {
+                AreaSettings* area = pool.free_slot();
+                if (area == nullptr)
+                    break;
+                try {
+                    end = scanner_.next_area(*area);
+                } catch (const std::bad_alloc&) {
+                    // A line too long to hold: the areas before it are
+                    // still updated and reported.
+                    scan_out_of_memory = true;
+                    break;
+                }
+                if (end == ScanStep::area)
+                    pool.add_area();
+            }
+            pool.hand_out();
+            if (!pool.report_done(report_) &&
+                (end != ScanStep::area || scan_out_of_memory || pool.out_of_memory()))
+                break;
+        }
+        if (scan_out_of_memory || pool.out_of_memory())
+            return RunEnd::out_of_memory;
+        if (end == ScanStep::read_error) {
+            report_.config_not_read(config_name_);
+            return RunEnd::config_not_read;
+        }
+        report_.done();
+        return RunEnd::done;
+    }
+
     Report& report_;
     std::string config_name_ = "Squish.cfg";
-    NameLookup names_;
+    RunFiles files_;
     ConfigScanner scanner_;
-    AreaFeed areas_{scanner_};
-    std::chrono::milliseconds lock_wait_ = default_header_lock_wait;
 };
 
 int exit_code(RunEnd end, bool report_written) {
@@ -97,9 +113,10 @@ int run(int argc, char** argv) {
         end = Run(report).execute(argc, argv);
     } catch (const std::bad_alloc&) {
         // Every file the run opened is closed by now.
-        report.out_of_memory();
         end = RunEnd::out_of_memory;
     }
+    if (end == RunEnd::out_of_memory)
+        report.out_of_memory();
     const bool report_written = report.flush();
     if (!report_written)
         report.report_not_written();

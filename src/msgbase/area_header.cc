@@ -1,6 +1,7 @@
 #include "msgbase/area_header.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "common/files.h"
 #include "msgbase/header_lock.h"
@@ -54,29 +55,46 @@ OpenResult open_data_file(DataFile& file, const std::string& name, NameLookup& n
                       [&] { return open_in_any_case(file, name, names); });
 }
 
+// Writes the patched header unless a later area has set this file already,
+// keeping the file's record of who set it last.
+UpdateResult write_unless_set_later(DataFile& file, const unsigned char (&header)[area_header_size],
+                                    const unsigned char (&patched)[area_header_size],
+                                    std::uint64_t position, WrittenFiles& written) {
+    std::uint64_t previous = 0;
+    if (!written.claim(file.identity(), position, previous))
+        return UpdateResult::updated;
+    if (std::memcmp(patched, header, sizeof header) == 0)
+        return UpdateResult::updated;
+    if (file.write_at_start(patched, sizeof patched))
+        return UpdateResult::updated;
+    written.withdraw(file.identity(), position, previous);
+    return UpdateResult::not_written;
+}
+
 // The read-modify-write of the header, under the message base's own lock,
 // which the close releases. A header that already holds the limits is not
 // written again, so the file keeps its modification time.
-UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, Clock::time_point deadline,
-                            bool& from_disk) {
+UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint64_t position,
+                            RunFiles& files, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> no_lock_kept(files.written.unlocked_files(), std::defer_lock);
     switch (lock_header(file, deadline)) {
     case HeaderLock::held:
+        break;
     case HeaderLock::not_supported:
+        // Nothing keeps two of the run's own updates of one file apart but this.
+        no_lock_kept.lock();
         break;
     case HeaderLock::busy:
     case HeaderLock::failed:
         return UpdateResult::not_locked;
     }
     unsigned char header[area_header_size];
-    if (!file.read_at_start(header, sizeof header, from_disk) || !is_message_base_header(header))
+    if (!file.read_at_start(header, sizeof header) || !is_message_base_header(header))
         return UpdateResult::not_read;
     unsigned char patched[area_header_size];
     std::memcpy(patched, header, sizeof header);
     patch_area_header(patched, area);
-    if (std::memcmp(patched, header, sizeof header) == 0)
-        return UpdateResult::updated;
-    return file.write_at_start(patched, sizeof patched) ? UpdateResult::updated
-                                                        : UpdateResult::not_written;
+    return write_unless_set_later(file, header, patched, position, files.written);
 }
 
 }  // namespace
@@ -106,14 +124,13 @@ bool is_message_base_header(const unsigned char (&header)[area_header_size]) {
     return true;
 }
 
-UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
-                                std::chrono::milliseconds lock_wait, bool& from_disk) {
-    from_disk = false;
+UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position,
+                                RunFiles& files) {
     const std::string name = area.path + ".SQD";
     for (int start = 0; start < most_starts; ++start) {
-        const Clock::time_point deadline = Clock::now() + lock_wait;
+        const Clock::time_point deadline = Clock::now() + files.lock_wait;
         DataFile file;
-        switch (open_data_file(file, name, names, deadline)) {
+        switch (open_data_file(file, name, files.names, deadline)) {
         case OpenResult::opened:
             break;
         case OpenResult::not_found:
@@ -124,7 +141,7 @@ UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
             // Nothing is read from or written to anything else.
             return UpdateResult::not_read;
         }
-        UpdateResult result = rewrite_header(file, area, deadline, from_disk);
+        UpdateResult result = rewrite_header(file, area, position, files, deadline);
         // Checked while the lock is still held, so that a pack that renames
         // under the lock is seen too. The write went to a file that is gone:
         // the area starts over with the one that replaced it.

@@ -9,6 +9,8 @@
 
 #include "common/folded_names.h"
 #include "config/config_scan.h"
+#include "msgbase/header_lock.h"
+#include "msgbase/written_files.h"
 
 namespace vextrel {
 
@@ -40,16 +42,25 @@ enum class UpdateResult {
                   // being replaced; nothing was written to the base
 };
 
+/// What the area updates of one run share, whichever threads make them.
+struct RunFiles {
+    NameLookup names;      // the folders looked into for names in another case
+    WrittenFiles written;  // which area last set each data file
+    // How long an area waits for a file server's hold on its data file and
+    // for the message base's header lock, both together.
+    std::chrono::milliseconds lock_wait = default_header_lock_wait;
+};
+
 /// Rewrites the header of the area's data file, its path with ".SQD",
-/// found through `names` when it is stored in another letter case. Waits
-/// up to `lock_wait` for a file server's hold on the file and the message
-/// base's header lock together. A header that already holds the limits is
-/// left unwritten, and counts as updated. A base replaced by another file
-/// during the update (a pack renames its new base over the old one) is
-/// updated again, in the file that replaced it. Sets `from_disk` when the
-/// header was not in the system's cache.
-[[nodiscard]] UpdateResult update_area_header(const AreaSettings& area, NameLookup& names,
-                                              std::chrono::milliseconds lock_wait,
-                                              bool& from_disk);
+/// found through `files.names` when it is stored in another letter case.
+/// `position` is the area's place in the configuration, 0 for the first
+/// selected one: where a later area has already set the same file, the
+/// header is left as that one set it, and the area still counts as
+/// updated. A header that already holds the limits is left unwritten, and
+/// counts as updated. A base replaced by another file during the update (a
+/// pack renames its new base over the old one) is updated again, in the
+/// file that replaced it. Safe to call from several threads at once.
+[[nodiscard]] UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position,
+                                              RunFiles& files);
 
 }  // namespace vextrel

@@ -28,11 +28,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver/update_pool.h"
 #include "long_lines.h"
 #include "message_base.h"
 #include "page_cache.h"
@@ -111,11 +113,11 @@ std::string stopped(const std::string& lines) {
     return banner + lines;
 }
 
-enum class Kind { regular, read_only, directory, symlink, fifo };
+enum class Kind { regular, read_only, directory, symlink, hard_link, fifo };
 
 struct File {
     std::string name;
-    std::string bytes;                 // contents, or the target of a symlink
+    std::string bytes;                 // contents, or the target of a link
     std::optional<std::string> after;  // unset: must come out unchanged
     Kind kind = Kind::regular;
 };
@@ -333,6 +335,9 @@ void create(const fs::path& dir, const File& file) {
         break;
     case Kind::symlink:
         fs::create_symlink(file.bytes, name);
+        break;
+    case Kind::hard_link:
+        fs::create_hard_link(dir / file.bytes, name);
         break;
     case Kind::fifo:
         ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
@@ -953,8 +958,8 @@ TEST(HeaderLock, TosserFindsTheHeaderLockedWhileTheUpdateHoldsIt) {
     EXPECT_EQ(probe_lock(dir.path(), "fault.SQD"), 0) << "the lock outlived the run";
 }
 
-// Runs with the data files out of the cache read ahead of the update; every
-// result must be the one of a run over cached files.
+// Runs with the data files out of the cache, where the waits of many areas
+// overlap; every result must be the one of a run over cached files.
 TEST(ColdRun, GivesTheResultsOfAWarmRun) {
     const Installation exact = many_areas(300, "msgs/area", "msgs/area", ".SQD");
     run_case({.title = "300 areas", .files = exact.files, .out = report(exact.lines), .cold = true});
@@ -986,47 +991,157 @@ TEST(ColdRun, GivesTheResultsOfAWarmRun) {
               .cold = true});
 }
 
-// What the read-ahead's threads opened, as strace -f shows them: any open of
-// a data file by a thread other than the first.
-TEST(ColdRun, ReadAheadOpensFilesOnlyForReading) {
-    if (!environment("VEXTREL_WRAPPER").empty() || !environment("VEXTREL_BIN").empty() ||
-        std::system("strace -V > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs strace and the native build";
-    testing::TempDir trace_dir;
-    const std::string trace = trace_dir / "trace";
-    const Installation installation = many_areas(300, "msgs/area", "msgs/area", ".SQD");
-    // LeakSanitizer cannot work under ptrace; every other case checks for leaks.
-    std::string asan = environment("ASAN_OPTIONS");
-    asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
-    run_case({.title = "300 areas under strace",
+// The names under which a line can lead to the data file of an earlier one.
+enum class Alias { same_path, other_case, dot_slash, linked_folder, hard_link };
+constexpr Alias every_alias[] = {Alias::same_path, Alias::other_case, Alias::dot_slash,
+                                 Alias::linked_folder, Alias::hard_link};
+
+const char* alias_title(Alias alias) {
+    switch (alias) {
+    case Alias::same_path:
+        return "the same path";
+    case Alias::other_case:
+        return "another letter case";
+    case Alias::dot_slash:
+        return "./ in the path";
+    case Alias::linked_folder:
+        return "a symlinked folder";
+    case Alias::hard_link:
+        return "a hard link";
+    }
+    return "";
+}
+
+// The base path that leads to msgs/area<n>.SQD under `alias`.
+std::string alias_path(Alias alias, int n) {
+    const std::string number = std::to_string(n);
+    switch (alias) {
+    case Alias::same_path:
+        return "msgs/area" + number;
+    case Alias::other_case:
+        return "MSGS/Area" + number;
+    case Alias::dot_slash:
+        return "./msgs/./area" + number;
+    case Alias::linked_folder:
+        return "linked/area" + number;
+    case Alias::hard_link:
+        return "msgs/hard" + number;
+    }
+    return "";
+}
+
+struct Reach {
+    int area;     // this area's line
+    int earlier;  // leads to the data file of this earlier area
+    Alias alias;
+};
+
+// `count` areas with limits of their own, each with its data file
+// msgs/area<n>.SQD, except the `reaches`, whose lines lead to an earlier
+// area's file under another name. Every file ends with the limits of the
+// last line that reaches it, as in one pass over the lines in turn.
+Installation reaching_earlier_files(int count, const std::vector<Reach>& reaches) {
+    std::map<int, Reach> reach_of;
+    for (const Reach& reach : reaches)
+        reach_of.emplace(reach.area, reach);
+    std::vector<int> last_line(static_cast<std::size_t>(count));
+    Installation installation;
+    std::string cfg;
+    std::vector<File> links = {data("linked", "msgs", std::nullopt, Kind::symlink)};
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const auto reach = reach_of.find(i);
+        const int file = reach == reach_of.end() ? i : reach->second.earlier;
+        const std::string path = reach == reach_of.end() ? "msgs/area" + n
+                                                         : alias_path(reach->second.alias, file);
+        if (reach != reach_of.end() && reach->second.alias == Alias::hard_link)
+            links.push_back(data(path + ".SQD", "msgs/area" + std::to_string(file) + ".SQD",
+                                 std::nullopt, Kind::hard_link));
+        last_line[static_cast<std::size_t>(file)] = i;
+        const unsigned max = 100u + static_cast<unsigned>(i);
+        cfg += "EchoArea AREA" + n + " " + path + " -$m" + std::to_string(max) + " -$s" +
+               std::to_string(i % 7) + " -$d" + std::to_string(i % 50) + "\n";
+        char line[96];
+        std::snprintf(line, sizeof line, "%4u %4u %4u %-25s %s\n", max, i % 7, i % 50,
+                      ("AREA" + n).c_str(), path.c_str());
+        installation.lines += line;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (reach_of.count(i) != 0)
+            continue;
+        const int last = last_line[static_cast<std::size_t>(i)];
+        const std::string before = message_base(1024, static_cast<unsigned>(i) + 10);
+        installation.files.push_back(
+            data("msgs/area" + std::to_string(i) + ".SQD", before,
+                 with_limits(before, 100u + static_cast<unsigned>(last),
+                             static_cast<unsigned>(last % 7), static_cast<unsigned>(last % 50))));
+    }
+    // Made after the files they lead to; a hard link made twice would fail.
+    std::sort(links.begin(), links.end(), [](const File& a, const File& b) { return a.name < b.name; });
+    links.erase(std::unique(links.begin(), links.end(),
+                            [](const File& a, const File& b) { return a.name == b.name; }),
+                links.end());
+    installation.files.insert(installation.files.end(), links.begin(), links.end());
+    installation.files.push_back(config(cfg));
+    return installation;
+}
+
+// Two lines that lead to one file are updated in either order by the run's
+// threads, or one while the other waits for the file's lock: the later
+// line's limits must be what the file keeps, at any distance in the
+// configuration, within the areas the run has in hand and beyond.
+TEST(OneFileTwice, TheLaterLineWinsUnderEveryNameAtEveryDistance) {
+    const int window = static_cast<int>(window_areas);
+    const int distances[] = {1, 2, window - 1, window, window + 1};
+    for (const Alias alias : every_alias) {
+        std::vector<Reach> reaches;
+        int earlier = 10;
+        for (const int distance : distances) {
+            reaches.push_back({earlier + distance, earlier, alias});
+            earlier += 10;
+        }
+        const Installation installation = reaching_earlier_files(earlier + window + 20, reaches);
+        run_case({.title = alias_title(alias),
+                  .files = installation.files,
+                  .out = report(installation.lines)});
+    }
+}
+
+// Every second line leads to an earlier line's file under another name, at
+// distances up to past the areas the run has in hand.
+TEST(OneFileTwice, FiveThousandAreasHalfOfThemReachingEarlierFiles) {
+    std::vector<Reach> reaches;
+    for (int k = 1; k < 2500; ++k) {
+        const int area = 2 * k + 1;
+        const int back = 1 + 2 * ((k * 37) % 800);
+        reaches.push_back({area, std::max(0, area - back - 1) / 2 * 2, every_alias[k % 5]});
+    }
+    const Installation installation = reaching_earlier_files(5000, reaches);
+    run_case({.title = "warm", .files = installation.files, .out = report(installation.lines)});
+    run_case({.title = "cold",
               .files = installation.files,
               .out = report(installation.lines),
-              .wrapper = "strace -f -qq -e trace=openat -o " + trace + " -E ASAN_OPTIONS=" + asan,
               .cold = true});
-    if (::testing::Test::IsSkipped())
-        return;
+}
 
-    std::istringstream lines(testing::read_file(trace));
-    std::string first_pid;
-    int read_ahead_opens = 0;
-    for (std::string line; std::getline(lines, line);) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (first_pid.empty())
-            first_pid = pid;
-        if (line.find(".SQD\"") == std::string::npos)
-            continue;
-        SCOPED_TRACE(line);
-        if (pid == first_pid) {
-            EXPECT_NE(line.find("O_RDWR"), std::string::npos);
-            continue;
-        }
-        ++read_ahead_opens;
-        EXPECT_NE(line.find("O_RDONLY"), std::string::npos);
-        EXPECT_NE(line.find("O_NONBLOCK"), std::string::npos);
-        for (const char* flag : {"O_RDWR", "O_WRONLY", "O_CREAT", "O_TRUNC"})
-            EXPECT_EQ(line.find(flag), std::string::npos) << flag;
-    }
-    EXPECT_GT(read_ahead_opens, 0) << "the read-ahead never started";
+// A lock held on an early area while the areas after it are done: its line
+// still comes first, after its wait, and the later ones follow in order.
+TEST(HeaderLock, HeldOnAnEarlyAreaWhileLaterOnesFinish) {
+    const Installation later = many_areas(200, "msgs/area", "msgs/area", ".SQD");
+    // many_areas gives the configuration last.
+    std::vector<File> files(later.files.begin(), later.files.end() - 1);
+    files.push_back(config("EchoArea BUSY busy -$m5 -$d9\n" + later.files.back().bytes));
+    const std::string tossed = with_message_tossed(header_a);
+    files.push_back(data("busy.SQD", header_a, with_limits(tossed, 5, 0, 9)));
+    run_case({.title = "lock given up after a second",
+              .files = files,
+              .out = report("   5    0    9 BUSY                      busy\n" + later.lines),
+              .holders = {{"busy.SQD", 1000}}});
+    files.back() = data("busy.SQD", header_a, tossed);
+    run_case({.title = "lock held past the wait",
+              .files = files,
+              .out = report("Error: cannot lock busy\n" + later.lines),
+              .holders = {{"busy.SQD", until_the_run_ends}}});
 }
 
 TEST(LetterCase, ConfigurationNameMatchesWithoutRegardToCase) {
@@ -1190,8 +1305,8 @@ TEST(Memory, LineThatCannotBeHeldEndsTheRunWith255) {
               .out = stopped("   1    0    0 A                         a\nOut of memory\n"),
               .exit_code = 255,
               .wrapper = address_space_limit(48)});
-    // Cold, the scan runs ahead of the update and meets the line first: the
-    // run still ends only after the areas before it.
+    // The scan runs ahead of the updates and meets the line first: the run
+    // still ends only after the areas before it.
     const std::string two = "EchoArea A a -$m1\nEchoArea B b -$m2\n; " +
                             std::string(64u << 20, 'x') + "\nEchoArea C c -$m3\n";
     run_case({.title = "out of memory ahead of a cold run",
@@ -1239,7 +1354,9 @@ TEST(Memory, LargeFolderIndexEndsTheRunWith255) {
         GTEST_SKIP() << no_memory_limit;
     // The letter-case lookup indexes the whole folder of a name not stored
     // as written: 40,000 names of 250 bytes, held twice, do not fit under a
-    // limit of 16 MiB, where a plain run needs about 6.
+    // limit of 16 MiB, where a plain run needs about 6. The areas after it
+    // that were under way when memory ran out, which may be all of them,
+    // are finished and reported; no area is updated without its line.
     testing::TempDir dir;
     testing::TempDir capture;
     for (int i = 0; i < 40000; ++i) {
@@ -1253,15 +1370,34 @@ TEST(Memory, LargeFolderIndexEndsTheRunWith255) {
         ASSERT_NE(file, nullptr);
         std::fclose(file);
     }
-    create(dir.path(), config("EchoArea A a -$m1\nEchoArea BIG big/Stored -$m2\n"));
+    const Installation after = many_areas(300, "later", "later", ".SQD");
+    for (std::size_t i = 0; i + 1 < after.files.size(); ++i)
+        create(dir.path(), after.files[i]);
+    create(dir.path(), config("EchoArea A a -$m1\nEchoArea BIG big/Stored -$m2\n" +
+                              after.files.back().bytes));
     create(dir.path(), data("a.SQD", header_a));
     const Case c{.title = "large folder", .wrapper = address_space_limit(16)};
     const Outcome outcome = finish_command(start_command(dir.path(), capture.path(), c, 0));
     EXPECT_EQ(outcome.exit_code, 255);
-    expect_same("standard output",
-                stopped("   1    0    0 A                         a\nOut of memory\n"), outcome.out);
     EXPECT_EQ(outcome.err, "");
     expect_same("a.SQD", with_limits(header_a, 1, 0, 0), testing::read_file(dir / "a.SQD"));
+
+    // The lines of the later areas that were updated, in order.
+    std::istringstream all_lines(after.lines);
+    std::string expected = banner + "   1    0    0 A                         a\n";
+    for (std::size_t i = 0; i + 1 < after.files.size(); ++i) {
+        std::string line;
+        std::getline(all_lines, line);
+        const File& file = after.files[i];
+        const std::string now = testing::read_file(dir / file.name);
+        SCOPED_TRACE(file.name);
+        if (now == *file.after) {
+            expected += line + "\n";
+        } else {
+            expect_same("a file left alone", file.bytes, now);
+        }
+    }
+    expect_same("standard output", expected + "Out of memory\n", outcome.out);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ AreaSettings area_at(const std::string& path, std::uint32_t max, std::uint32_t s
 
 UpdateResult update(const AreaSettings& area,
                     std::chrono::milliseconds lock_wait = default_header_lock_wait) {
-    NameLookup names;
-    bool from_disk = false;
-    return update_area_header(area, names, lock_wait, from_disk);
+    RunFiles files;
+    files.lock_wait = lock_wait;
+    return update_area_header(area, 0, files);
 }
 
 TEST(PatchAreaHeader, StoresLittleEndianFieldsAndNothingElse) {

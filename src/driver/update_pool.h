@@ -1,0 +1,100 @@
+// The threads that update the areas. Each one makes the whole update of
+// one area at a time, so that the waits of many areas on a disk or a file
+// server overlap. The driver scans the configuration ahead of them into a
+// bounded window, and the pool reports every area in configuration order,
+// as soon as it and every area before it are done: the report and every
+// file's bytes are those of one pass over the areas in turn.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/config_scan.h"
+#include "driver/report.h"
+#include "msgbase/area_header.h"
+
+namespace vextrel {
+
+/// How far the scan runs ahead of the report: this many areas, or paths of
+/// this many bytes in all, whichever comes first, so that memory stays
+/// bounded however many and however long they are.
+constexpr std::size_t window_areas = 1024;
+constexpr std::size_t window_path_bytes = std::size_t{1} << 20;
+
+/// The threads a run starts. Waiting on a file server costs no CPU, so
+/// there are more than most machines have CPUs.
+constexpr unsigned update_threads = 16;
+
+class UpdatePool {
+  public:
+    /// Starts up to `threads` threads; with none, where the header lock
+    /// cannot keep two threads apart or no thread starts, the driver's own
+    /// thread makes each update as report_done() reaches it.
+    UpdatePool(RunFiles& files, unsigned threads);
+    /// Stops and waits for the threads; areas not yet taken are not updated.
+    ~UpdatePool();
+    UpdatePool(const UpdatePool&) = delete;
+    UpdatePool& operator=(const UpdatePool&) = delete;
+
+    /// The record to scan the next area into, or null while the window is
+    /// full or the pool takes no more areas.
+    AreaSettings* free_slot();
+    /// Adds the area just scanned into free_slot()'s record to the window.
+    void add_area();
+    /// Lets the threads start on the areas added since the last call.
+    void hand_out();
+
+    /// Waits until the earliest area not yet reported is done, then reports
+    /// it and every done area after it; false, without waiting, when the
+    /// window is empty.
+    bool report_done(Report& report);
+
+    /// True once memory ran out in an update: the pool takes no more areas.
+    /// The areas before that one are still updated, as are those after it
+    /// that were under way; the others after it are left as they are.
+    bool out_of_memory() const { return out_of_memory_at_.load() != no_area; }
+
+    std::size_t thread_count() const { return threads_.size(); }
+
+  private:
+    enum class Outcome { reported, skipped, out_of_memory };
+
+    struct Slot {
+        AreaSettings area;
+        UpdateResult result = UpdateResult::updated;
+        Outcome outcome = Outcome::reported;
+        std::atomic<bool> done{false};
+    };
+
+    Slot& slot(std::uint64_t position) { return slots_[position % window_areas]; }
+    void work();
+    bool wait_for_area(std::uint64_t position);
+    void update(std::uint64_t position);
+    void wait_until_done(std::uint64_t position);
+
+    RunFiles& files_;
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t path_bytes_ = 0;       // of the areas in the window
+    std::uint64_t added_ = 0;          // areas added by the driver
+    std::uint64_t reported_ = 0;       // areas reported, or passed over
+    std::atomic<std::uint64_t> handed_out_{0};
+    std::atomic<std::uint64_t> next_{0};  // the next area a thread takes
+    static constexpr std::uint64_t no_area = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> out_of_memory_at_{no_area};  // the first area short of memory
+
+    std::mutex mutex_;
+    std::condition_variable areas_handed_out_;
+    std::condition_variable area_done_;
+    std::atomic<unsigned> idle_threads_{0};
+    std::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace vextrel
