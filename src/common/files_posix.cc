@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <utility>
 
 #include "common/files.h"
+#include "common/files_platform.h"
 
 namespace vextrel {
 namespace {
@@ -33,24 +33,6 @@ constexpr int set_lock = F_OFD_SETLK;
 #else
 constexpr int set_lock = F_SETLK;
 #endif
-
-// Moves bytes 0 to `size` at their offsets with `call` (pread or
-// pwrite), however many calls it takes; false when one fails or moves
-// nothing.
-template <typename Bytes, typename Call>
-bool transfer_at_start(const FileHandle& handle, Bytes* bytes, std::size_t size, Call call) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t count =
-            call(descriptor(handle), bytes + done, size - done, static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
-}
 
 struct flock first_byte(short type) {
     struct flock range {};
@@ -84,30 +66,27 @@ class Folder {
 
 }  // namespace
 
-FileHandle::~FileHandle() {
-    if (is_open())
-        ::close(descriptor(*this));
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        if (is_open())
-            ::close(descriptor(*this));
-        native_ = std::exchange(other.native_, -1);
-    }
-    return *this;
-}
-
-bool FileHandle::is_open() const {
-    return native_ >= 0;
-}
-
-bool FileHandle::close() {
-    const int result = ::close(static_cast<int>(std::exchange(native_, -1)));
+bool platform::close_file(std::intptr_t native) {
     // After EINTR the descriptor is gone on Linux and the outcome unknown.
-    return result == 0;
+    return ::close(static_cast<int>(native)) == 0;
+}
+
+long long platform::read_at(std::intptr_t native, unsigned char* bytes, std::size_t size,
+                            std::uint64_t offset) {
+    ssize_t count;
+    do
+        count = pread(static_cast<int>(native), bytes, size, static_cast<off_t>(offset));
+    while (count < 0 && errno == EINTR);
+    return count;
+}
+
+long long platform::write_at(std::intptr_t native, const unsigned char* bytes, std::size_t size,
+                             std::uint64_t offset) {
+    ssize_t count;
+    do
+        count = pwrite(static_cast<int>(native), bytes, size, static_cast<off_t>(offset));
+    while (count < 0 && errno == EINTR);
+    return count;
 }
 
 bool InputFile::open(const std::string& name) {
@@ -153,14 +132,6 @@ OpenResult DataFile::open(const std::string& name) {
 bool DataFile::is_still_at_its_name() const {
     struct stat status {};
     return stat(name_.c_str(), &status) == 0 && identity_of(status) == identity_;
-}
-
-bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {
-    return transfer_at_start(handle_, bytes, size, pread);
-}
-
-bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
-    return transfer_at_start(handle_, bytes, size, pwrite);
 }
 
 LockAttempt lock_attempt_after_error(unsigned long error) {

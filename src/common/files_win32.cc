@@ -1,13 +1,11 @@
 #include <windows.h>
 
-#include <utility>
 
 #include "common/files.h"
+#include "common/files_platform.h"
 
 namespace vextrel {
 namespace {
-
-const std::intptr_t no_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 
 HANDLE handle(const FileHandle& file) {
     return reinterpret_cast<HANDLE>(file.native());
@@ -42,53 +40,40 @@ bool identity_of(HANDLE file, FileIdentity& identity) {
     return true;
 }
 
-OVERLAPPED at_offset(std::size_t offset) {
+OVERLAPPED at_offset(std::uint64_t offset) {
     OVERLAPPED position{};
     position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return position;
 }
 
-// Moves `size` bytes at offset 0 with `call` (ReadFile or WriteFile),
-// however many calls it takes; false when one fails or moves nothing.
-template <typename Bytes, typename Call>
-bool transfer_at_start(const FileHandle& file, Bytes* bytes, std::size_t size, Call call) {
-    std::size_t done = 0;
-    while (done < size) {
-        OVERLAPPED position = at_offset(done);
-        DWORD count = 0;
-        if (!call(handle(file), bytes + done, static_cast<DWORD>(size - done), &count, &position) ||
-            count == 0)
-            return false;
-        done += count;
-    }
-    return true;
+// One ReadFile or WriteFile of at most a gigabyte.
+DWORD chunk(std::size_t size) {
+    return size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
 }
 
 }  // namespace
 
-FileHandle::~FileHandle() {
-    if (is_open())
-        CloseHandle(handle(*this));
+bool platform::close_file(std::intptr_t native) {
+    return CloseHandle(reinterpret_cast<HANDLE>(native)) != 0;
 }
 
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : native_(std::exchange(other.native_, no_handle)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        if (is_open())
-            CloseHandle(handle(*this));
-        native_ = std::exchange(other.native_, no_handle);
-    }
-    return *this;
+long long platform::read_at(std::intptr_t native, unsigned char* bytes, std::size_t size,
+                            std::uint64_t offset) {
+    OVERLAPPED position = at_offset(offset);
+    DWORD count = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(native), bytes, chunk(size), &count, &position))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return count;
 }
 
-bool FileHandle::is_open() const {
-    return native_ != no_handle;
-}
-
-bool FileHandle::close() {
-    return CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, no_handle))) != 0;
+long long platform::write_at(std::intptr_t native, const unsigned char* bytes, std::size_t size,
+                             std::uint64_t offset) {
+    OVERLAPPED position = at_offset(offset);
+    DWORD count = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(native), bytes, chunk(size), &count, &position))
+        return -1;
+    return count;
 }
 
 bool InputFile::open(const std::string& name) {
@@ -99,8 +84,7 @@ bool InputFile::open(const std::string& name) {
 
 bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count) {
     DWORD got = 0;
-    const DWORD asked = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    if (!ReadFile(handle(handle_), bytes, asked, &got, nullptr))
+    if (!ReadFile(handle(handle_), bytes, chunk(size), &got, nullptr))
         return false;
     count = got;
     return true;
@@ -130,14 +114,6 @@ bool DataFile::is_still_at_its_name() const {
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
     FileIdentity identity;
     return now.is_open() && identity_of(handle(now), identity) && identity == identity_;
-}
-
-bool DataFile::read_at_start(unsigned char* bytes, std::size_t size) {
-    return transfer_at_start(handle_, bytes, size, ReadFile);
-}
-
-bool DataFile::write_at_start(const unsigned char* bytes, std::size_t size) {
-    return transfer_at_start(handle_, bytes, size, WriteFile);
 }
 
 LockAttempt lock_attempt_after_error(unsigned long error) {
