@@ -1,4 +1,4 @@
-// vextrel_floor DIR N [exact|lower] [typed]
+// vextrel_floor DIR N [exact|lower] [typed|plain] [THREADS]
 //
 // The least a sequential update of a synthetic installation can do: for each
 // of its N data files, open, lock the header, read it, write it back and
@@ -7,16 +7,21 @@
 // it has every header to write again. bench/run times vextrel against it.
 // With "typed" it also makes vextrel's two checks: after the open, that the
 // file is a regular file, and after the write, that its name still leads to
-// the file written; two more calls per area.
+// the file written; two more calls per area. With THREADS, that many
+// threads share the files, each taking the next one, in no order: the
+// parallel floor, the least any overlap of the same calls can take.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "installation.h"
 
@@ -53,18 +58,32 @@ bool update(const std::string& name, bool typed) {
 
 int main(int argc, char** argv) {
     if (argc < 3 || chdir(argv[1]) != 0) {
-        std::fputs("usage: vextrel_floor DIR N [exact|lower] [typed]\n", stderr);
+        std::fputs("usage: vextrel_floor DIR N [exact|lower] [typed|plain] [THREADS]\n", stderr);
         return 2;
     }
     const long count = std::atol(argv[2]);
     const bool lower = argc > 3 && std::strcmp(argv[3], "lower") == 0;
     const bool typed = argc > 4 && std::strcmp(argv[4], "typed") == 0;
-    for (long i = 0; i < count; ++i) {
-        const std::string name = vextrel::bench::data_file_name(i, lower);
-        if (!update(name, typed)) {
-            std::perror(name.c_str());
-            return 1;
+    const long thread_count = argc > 5 ? std::atol(argv[5]) : 1;
+    std::atomic<long> next{0};
+    std::atomic<bool> failed{false};
+    const auto update_files = [&] {
+        for (long i = next++; i < count && !failed; i = next++) {
+            const std::string name = vextrel::bench::data_file_name(i, lower);
+            if (!update(name, typed)) {
+                std::perror(name.c_str());
+                failed = true;
+            }
         }
+    };
+    if (thread_count <= 1) {
+        update_files();
+    } else {
+        std::vector<std::thread> threads;
+        for (long t = 0; t < thread_count; ++t)
+            threads.emplace_back(update_files);
+        for (std::thread& thread : threads)
+            thread.join();
     }
-    return 0;
+    return failed ? 1 : 0;
 }

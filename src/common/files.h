@@ -135,6 +135,9 @@ bool file_names_are_case_sensitive();
 /// `names`; false when the folder cannot be read.
 bool read_folder(const std::string& folder, std::vector<std::string>& names);
 
+/// The number of CPUs the process may run on, at least 1.
+unsigned usable_cpus();
+
 /// Gives the threads started from now on stacks of `bytes`, where the
 /// system lets a program choose: the update's threads need little, and a
 /// run under a tight memory limit can still start them.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,16 @@ void prepare_standard_streams() {
         if (stand_in >= 0 && stand_in != standard)
             ::close(stand_in);
     }
+}
+
+unsigned usable_cpus() {
+    // Those of the process's affinity, which taskset or a container narrows.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    const int count = CPU_COUNT(&cpus);
+    return count > 0 ? static_cast<unsigned>(count) : 1u;
 }
 
 void set_thread_stack_size(std::size_t bytes) {

@@ -159,6 +159,17 @@ bool read_folder(const std::string&, std::vector<std::string>&) {
     return false;
 }
 
+unsigned usable_cpus() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1)
+        ++count;
+    return count;
+}
+
 void set_thread_stack_size(std::size_t) {
     // A Windows thread's stack is reserved address space, committed only as
     // it is used.

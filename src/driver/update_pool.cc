@@ -1,12 +1,17 @@
 #include "driver/update_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
 #include <system_error>
 
 namespace vextrel {
 namespace {
+
+// An area the report waits for longer than this is waiting on its disk or
+// file server, not on a CPU: the pool then starts all its threads.
+constexpr std::chrono::milliseconds waiting_on_files{2};
 
 // The driver waits for this many areas at a time rather than for each, so
 // that it is woken once for many.
@@ -22,18 +27,24 @@ constexpr std::size_t kept_path_capacity = 4096;
 
 }  // namespace
 
-UpdatePool::UpdatePool(RunFiles& files, unsigned threads)
-    : files_(files), slots_(std::make_unique<Slot[]>(window_areas)) {
-    if (!header_lock_is_per_open_file())
+UpdatePool::UpdatePool(RunFiles& files, unsigned most_threads)
+    : files_(files), most_threads_(most_threads), slots_(std::make_unique<Slot[]>(window_areas)) {
+    if (most_threads_ == 0 || !header_lock_is_per_open_file())
         return;
+    set_thread_stack_size(thread_stack_bytes);
+    start_threads(std::clamp(usable_cpus(), 1u, most_threads_));
+}
+
+void UpdatePool::start_threads(std::size_t count) {
     // The run goes on with the threads that did start, or with none.
     try {
-        set_thread_stack_size(thread_stack_bytes);
-        threads_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i)
+        threads_.reserve(count);
+        while (threads_.size() < count)
             threads_.emplace_back(&UpdatePool::work, this);
     } catch (const std::system_error&) {
+        most_threads_ = static_cast<unsigned>(threads_.size());
     } catch (const std::bad_alloc&) {
+        most_threads_ = static_cast<unsigned>(threads_.size());
     }
 }
 
@@ -150,7 +161,13 @@ void UpdatePool::wait_until_done(std::uint64_t position) {
     // Set before the driver looks at the area's flag, under the mutex: the
     // thread that sets the flag then either is seen here or sees this.
     awaited_.store(position);
-    area_done_.wait(hold, [&] { return area.done.load(); });
+    while (!area_done_.wait_for(hold, waiting_on_files, [&] { return area.done.load(); })) {
+        if (threads_.size() < most_threads_) {
+            hold.unlock();
+            start_threads(most_threads_);
+            hold.lock();
+        }
+    }
     awaited_.store(no_area);
 }
 

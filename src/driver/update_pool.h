@@ -27,16 +27,19 @@ namespace vextrel {
 constexpr std::size_t window_areas = 1024;
 constexpr std::size_t window_path_bytes = std::size_t{1} << 20;
 
-/// The threads a run starts. Waiting on a file server costs no CPU, so
-/// there are more than most machines have CPUs.
-constexpr unsigned update_threads = 16;
+/// The most threads a run has. It starts one for each CPU it may use, as
+/// many as keep the CPUs busy while the files answer at once, and adds the
+/// rest as soon as an area keeps the report waiting: waiting on a disk or a
+/// file server costs no CPU.
+constexpr unsigned update_threads = 32;
 
 class UpdatePool {
   public:
-    /// Starts up to `threads` threads; with none, where the header lock
-    /// cannot keep two threads apart or no thread starts, the driver's own
-    /// thread makes each update as report_done() reaches it.
-    UpdatePool(RunFiles& files, unsigned threads);
+    /// Starts one thread for each CPU the run may use, and later more, up
+    /// to `most_threads` in all. With none, where the header lock cannot
+    /// keep two threads apart or no thread starts, the driver's own thread
+    /// makes each update as report_done() reaches it.
+    UpdatePool(RunFiles& files, unsigned most_threads);
     /// Stops and waits for the threads; areas not yet taken are not updated.
     ~UpdatePool();
     UpdatePool(const UpdatePool&) = delete;
@@ -77,8 +80,10 @@ class UpdatePool {
     bool wait_for_area(std::uint64_t position);
     void update(std::uint64_t position);
     void wait_until_done(std::uint64_t position);
+    void start_threads(std::size_t count);
 
     RunFiles& files_;
+    unsigned most_threads_;
     std::unique_ptr<Slot[]> slots_;
     std::size_t path_bytes_ = 0;       // of the areas in the window
     std::uint64_t added_ = 0;          // areas added by the driver
