@@ -1,6 +1,5 @@
 #include <windows.h>
 
-
 #include "common/files.h"
 #include "common/files_platform.h"
 

@@ -63,8 +63,6 @@ class UpdatePool {
     /// that were under way; the others after it are left as they are.
     bool out_of_memory() const { return out_of_memory_at_.load() != no_area; }
 
-    std::size_t thread_count() const { return threads_.size(); }
-
   private:
     enum class Outcome { reported, skipped, out_of_memory };
 
