@@ -18,7 +18,9 @@ inline std::string line_with_flag_across_1023(const std::string& tag, const std:
 
 /// A comment whose text after byte 1023 would read as a selected area line.
 inline std::string comment_with_area_line_after_1023() {
-    return ";" + std::string(1022, ' ') + "EchoArea C c -$m1";
+    std::string line(1023, ' ');
+    line.front() = ';';
+    return line.append("EchoArea C c -$m1");
 }
 
 }  // namespace vextrel::testing

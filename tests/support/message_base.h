@@ -39,20 +39,27 @@ inline std::string message_base(std::size_t size, unsigned seed = 1) {
     using namespace base_field;
     const unsigned long count = 1 + seed % 40;
     const unsigned long end = size;
-    std::string bytes = with_le(patterned_bytes(size, seed), length, 256, 2);
-    bytes = with_le(with_le(std::move(bytes), messages, count, 4), highest, count, 4);
-    bytes = with_le(std::move(bytes), uid, count + 1 + seed % 5, 4);
-    bytes = with_le(with_le(std::move(bytes), begin_frame, 256, 4), last_frame,
-                    256 + (end - 256) / 2, 4);
-    bytes = with_le(with_le(std::move(bytes), free_frame, 0, 4), last_free_frame, 0, 4);
-    return with_le(std::move(bytes), end_frame, end, 4);
+    std::string bytes = patterned_bytes(size, seed);
+    store_le(bytes, length, 256, 2);
+    store_le(bytes, messages, count, 4);
+    store_le(bytes, highest, count, 4);
+    store_le(bytes, uid, count + 1 + seed % 5, 4);
+    store_le(bytes, begin_frame, 256, 4);
+    store_le(bytes, last_frame, 256 + (end - 256) / 2, 4);
+    store_le(bytes, free_frame, 0, 4);
+    store_le(bytes, last_free_frame, 0, 4);
+    store_le(bytes, end_frame, end, 4);
+    return bytes;
 }
 
 /// A new, empty base as the library creates it: the header alone, no
 /// messages, and nothing but zeros besides its length and its end.
 inline std::string empty_message_base() {
     using namespace base_field;
-    return with_le(with_le(std::string(256, '\0'), length, 256, 2), end_frame, 256, 4);
+    std::string bytes(256, '\0');
+    store_le(bytes, length, 256, 2);
+    store_le(bytes, end_frame, 256, 4);
+    return bytes;
 }
 
 /// `base` after a tosser has added a message: one message more, the
@@ -60,7 +67,7 @@ inline std::string empty_message_base() {
 inline std::string with_message_tossed(std::string base) {
     using namespace base_field;
     for (const std::size_t field : {messages, highest, uid})
-        base = with_le(std::move(base), field, le_value(base, field, 4) + 1, 4);
+        store_le(base, field, le_value(base, field, 4) + 1, 4);
     return base;
 }
 

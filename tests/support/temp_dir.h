@@ -80,19 +80,30 @@ inline std::string patterned_bytes(std::size_t size, unsigned seed = 1) {
     return bytes;
 }
 
+/// Stores `value` little-endian over `width` bytes at `offset`, in place:
+/// the field never moves the bytes around it.
+inline void store_le(std::string& bytes, std::size_t offset, unsigned long value,
+                     std::size_t width) {
+    if (offset > bytes.size() || width > bytes.size() - offset)
+        throw std::out_of_range("store_le: field past the end of the bytes");
+    for (std::size_t i = 0; i < width; ++i)
+        bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+}
+
 /// `bytes` with `value` stored little-endian over `width` bytes at `offset`.
 inline std::string with_le(std::string bytes, std::size_t offset, unsigned long value,
                            std::size_t width) {
-    std::string field;
-    for (std::size_t i = 0; i < width; ++i)
-        field += static_cast<char>((value >> (8 * i)) & 0xFFu);
-    return bytes.replace(offset, width, field);
+    store_le(bytes, offset, value, width);
+    return bytes;
 }
 
 /// The header bytes a run leaves for skip, max and days.
 inline std::string with_limits(std::string bytes, unsigned long max, unsigned long skip,
                                unsigned long days) {
-    return with_le(with_le(with_le(std::move(bytes), 12, skip, 4), 124, max, 4), 128, days, 2);
+    store_le(bytes, 12, skip, 4);
+    store_le(bytes, 124, max, 4);
+    store_le(bytes, 128, days, 2);
+    return bytes;
 }
 
 }  // namespace vextrel::testing
