@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "config/config_scan.h"
+#include "config/area_settings.h"
 
 namespace vextrel {
 

@@ -4,27 +4,15 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/files.h"
 #include "common/folded_names.h"
+#include "config/area_settings.h"
 #include "config/line_reader.h"
 
 namespace vextrel {
-
-constexpr std::size_t echotag_size = 40;  // 39 characters and the zero byte
-
-/// The settings of one selected area. The three limits are 0 unless their
-/// flag sets them.
-struct AreaSettings {
-    std::uint32_t max = 0;    // from -$m
-    std::uint32_t skip = 0;   // from -$s
-    std::uint16_t days = 0;   // from -$d
-    char echotag[echotag_size] = {};
-    std::string path;         // the area's base path, without extension, never cut
-};
 
 /// The configuration file as the line reader's source of bytes.
 class FileSource : public ByteSource {

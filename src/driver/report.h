@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "config/config_scan.h"
+#include "config/area_settings.h"
 #include "msgbase/area_header.h"
 
 namespace vextrel {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_scan.h"
+#include "config/area_settings.h"
 #include "driver/report.h"
 #include "msgbase/area_header.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/folded_names.h"
-#include "config/config_scan.h"
+#include "config/area_settings.h"
 #include "msgbase/header_lock.h"
 #include "msgbase/written_files.h"
 
