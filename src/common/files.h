@@ -69,9 +69,11 @@ enum class OpenResult {
     not_a_file,  // a device, a FIFO or a socket, which holds no message base
 };
 
+/// The answer to an attempt at the header lock.
 enum class LockAttempt {
-    locked,
-    held_elsewhere,  // another process holds it; trying again later may succeed
+    locked,          // this open file holds it
+    held_elsewhere,  // another process or open file holds it; trying again
+                     // later may succeed
     unsupported,     // this file system keeps no locks, for anyone
     failed,          // the system could not say: nobody may rely on the lock
 };

@@ -78,14 +78,14 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
                             RunFiles& files, Clock::time_point deadline) {
     std::unique_lock<std::mutex> no_lock_kept(files.written.unlocked_files(), std::defer_lock);
     switch (lock_header(file, deadline)) {
-    case HeaderLock::held:
+    case LockAttempt::locked:
         break;
-    case HeaderLock::not_supported:
+    case LockAttempt::unsupported:
         // Nothing keeps two of the run's own updates of one file apart but this.
         no_lock_kept.lock();
         break;
-    case HeaderLock::busy:
-    case HeaderLock::failed:
+    case LockAttempt::held_elsewhere:  // until the deadline
+    case LockAttempt::failed:
         return UpdateResult::not_locked;
     }
     unsigned char header[area_header_size];

@@ -33,16 +33,10 @@ Answer wait_while(Answer held_elsewhere, std::chrono::steady_clock::time_point d
     }
 }
 
-enum class HeaderLock {
-    held,
-    not_supported,  // the file system keeps no locks: the update goes on unlocked
-    busy,           // another process held it until the deadline
-    failed,         // the system could not take it: nothing may be written
-};
-
 /// Takes the header lock of `file`, retrying while another process holds
-/// it, until `deadline`.
-[[nodiscard]] HeaderLock lock_header(DataFile& file,
-                                     std::chrono::steady_clock::time_point deadline);
+/// it, until `deadline`, and returns the last attempt's answer:
+/// `held_elsewhere` then means held until the deadline.
+[[nodiscard]] LockAttempt lock_header(DataFile& file,
+                                      std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vextrel
