@@ -30,7 +30,7 @@ class FileHandle {
 
     /// Closes the file; false when the system reports the close failed,
     /// which may mean that written bytes did not reach the file.
-    bool close();
+    [[nodiscard]] bool close();
 
   private:
     std::intptr_t native_ = -1;  // -1 is no descriptor, and INVALID_HANDLE_VALUE
@@ -41,11 +41,11 @@ class InputFile {
   public:
     /// Opens `name` for reading; fails on a folder, which no system reads as
     /// a file.
-    bool open(const std::string& name);
+    [[nodiscard]] bool open(const std::string& name);
 
     /// Reads up to `size` bytes into `bytes` and sets `count` to the number
     /// read, 0 at the end of the file. False when the read fails.
-    bool read(unsigned char* bytes, std::size_t size, std::size_t& count);
+    [[nodiscard]] bool read(unsigned char* bytes, std::size_t size, std::size_t& count);
 
   private:
     FileHandle handle_;

@@ -52,7 +52,7 @@ inline bool no_file_by_that_name(OpenResult result) {
 /// that matches it without regard to case, and returns what the open
 /// returns. `File` is InputFile or DataFile.
 template <typename File>
-auto open_in_any_case(File& file, const std::string& name, NameLookup& names) {
+[[nodiscard]] auto open_in_any_case(File& file, const std::string& name, NameLookup& names) {
     auto result = file.open(name);
     std::string stored;
     if (no_file_by_that_name(result) && names.find_name_ignoring_case(name, stored))

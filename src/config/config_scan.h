@@ -36,7 +36,7 @@ class ConfigScanner {
 
     /// Opens the configuration file `name`, or the stored name that matches
     /// it without regard to case; false when neither opens.
-    bool open(const std::string& name, NameLookup& names);
+    [[nodiscard]] bool open(const std::string& name, NameLookup& names);
 
     /// Scans `source` instead of a file. Used by tests.
     void scan_bytes(ByteSource& source);

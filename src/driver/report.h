@@ -27,7 +27,7 @@ class Report {
     void out_of_memory();
 
     /// Flushes the report; false when any of it could not be written.
-    bool flush();
+    [[nodiscard]] bool flush();
     void report_not_written();
 
   private:
