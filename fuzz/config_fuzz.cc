@@ -10,6 +10,7 @@
 
 #include "area_line_oracle.h"
 #include "config/line_reader.h"
+#include "memory_source.h"
 #include "reference_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
 
-    MemorySource source(data, size, fail_after);
+    testing::MemorySource source(data, size, fail_after);
     LineReader reader(source);
     fuzzing::ReferenceReader reference{data, fail_after < size ? fail_after : size,
                                        fail_after < size};

@@ -1,7 +1,6 @@
 #include "config/line_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace vextrel {
@@ -15,21 +14,6 @@ constexpr unsigned char end_mark = 0x1A;
 constexpr std::size_t block_size = std::size_t{64} * 1024;
 
 }  // namespace
-
-MemorySource::MemorySource(const void* bytes, std::size_t size, std::size_t fail_after)
-    : next_(static_cast<const unsigned char*>(bytes)),
-      left_(fail_after < size ? fail_after : size),
-      fails_(fail_after < size) {}
-
-bool MemorySource::read(unsigned char* bytes, std::size_t size, std::size_t& count) {
-    if (left_ == 0 && fails_)
-        return false;
-    count = size < left_ ? size : left_;
-    std::memcpy(bytes, next_, count);
-    next_ += count;
-    left_ -= count;
-    return true;
-}
 
 LineReader::LineReader(ByteSource& source, std::size_t longest_line)
     : source_(source), longest_line_(longest_line), block_(allocate_bytes(block_size)) {}

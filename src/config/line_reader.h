@@ -25,22 +25,6 @@ class ByteSource {
     virtual bool read(unsigned char* bytes, std::size_t size, std::size_t& count) = 0;
 };
 
-/// The `size` bytes at `bytes`, which must outlive the source. With
-/// `fail_after` less than `size`, it delivers that many bytes and then
-/// reports a read error. Used by tests and fuzz targets.
-class MemorySource : public ByteSource {
-  public:
-    MemorySource(const void* bytes, std::size_t size,
-                 std::size_t fail_after = static_cast<std::size_t>(-1));
-
-    bool read(unsigned char* bytes, std::size_t size, std::size_t& count) override;
-
-  private:
-    const unsigned char* next_;
-    std::size_t left_;  // bytes still to deliver
-    bool fails_;        // a read error follows them
-};
-
 enum class LineResult { line, end_of_file, read_error };
 
 /// The longest line the reader holds: 64 MiB. A longer one, which only a

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_source.h"
 #include "temp_dir.h"
 
 namespace vextrel {
@@ -51,7 +52,7 @@ TEST(ConfigScanner, YieldsTheSelectedAreasThenTellsEndFromReadError) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        MemorySource source(cfg.data(), cfg.size(), row.fail_after);
+        testing::MemorySource source(cfg.data(), cfg.size(), row.fail_after);
         ConfigScanner scanner;
         scanner.scan_bytes(source);
         EXPECT_EQ(scan_all(scanner), row.steps);
@@ -60,7 +61,7 @@ TEST(ConfigScanner, YieldsTheSelectedAreasThenTellsEndFromReadError) {
 
 TEST(ConfigScanner, EachAreaComesWithItsOwnLimits) {
     const std::string text = "EchoArea A a -$m1 -$s2 -$d3\nEchoArea B b -$d4\n";
-    MemorySource source(text.data(), text.size());
+    testing::MemorySource source(text.data(), text.size());
     ConfigScanner scanner;
     scanner.scan_bytes(source);
     AreaSettings area;

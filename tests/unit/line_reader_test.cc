@@ -11,6 +11,7 @@
 #include "config/area_line.h"
 #include "config/config_scan.h"
 #include "long_lines.h"
+#include "memory_source.h"
 #include "temp_dir.h"
 
 namespace vextrel {
@@ -40,7 +41,7 @@ std::vector<std::string> read_all(ByteSource& source) {
 
 std::vector<std::string> read_bytes(const std::string& bytes,
                                     std::size_t fail_after = static_cast<std::size_t>(-1)) {
-    MemorySource source(bytes.data(), bytes.size(), fail_after);
+    testing::MemorySource source(bytes.data(), bytes.size(), fail_after);
     return read_all(source);
 }
 
@@ -162,7 +163,7 @@ TEST(ReadConfigLine, LineLongerThanTheBoundEndsAsMemoryRunningOut) {
     for (const std::string& text : {at_bound, at_bound + "y"}) {
         SCOPED_TRACE(text.size());
         const std::string bytes = text + "\nnext\n";
-        MemorySource source(bytes.data(), bytes.size());
+        testing::MemorySource source(bytes.data(), bytes.size());
         LineReader reader(source, bound);
         std::string_view line;
         if (text.size() > bound) {
@@ -201,7 +202,7 @@ TEST(ReadConfigLine, FlagAcrossByte1023IsReadAsWritten) {
 
 TEST(ReadConfigLine, TailOfLongCommentIsNotAnAreaLine) {
     const std::string line = testing::comment_with_area_line_after_1023() + "\n";
-    MemorySource source(line.data(), line.size());
+    testing::MemorySource source(line.data(), line.size());
     LineReader reader(source);
     std::string_view text;
     ASSERT_EQ(reader.read_config_line(text), LineResult::line);
