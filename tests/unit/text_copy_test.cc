@@ -33,10 +33,15 @@ TEST(CopyCounted, CopiesAtMostTheCountAndTerminatesRightAfter) {
     }
 }
 
-TEST(AllocateOrExit, GivesAtLeastOneByteForZero) {
-    void* memory = allocate_or_exit(0);
-    EXPECT_NE(memory, nullptr);
-    std::free(memory);
+// The byte promised for a request of 0 is there to be written. glibc's
+// malloc(0) returns a block of 0 bytes that takes a write unnoticed, so CI
+// runs this case under valgrind memcheck, which reports the write into it.
+TEST(AllocateOrExit, ZeroBytesGiveOneByteThatCanBeWritten) {
+    Bytes memory = allocate_bytes(0);
+    ASSERT_NE(memory, nullptr);
+    memory[0] = 0x5A;
+    volatile unsigned char* const byte = memory.get();
+    EXPECT_EQ(*byte, 0x5A);
 }
 
 TEST(AllocateOrExit, ImpossibleSizeThrowsWhatEndsTheRunAsOutOfMemory) {
