@@ -1,6 +1,6 @@
 # Installation and packages: the command, its manual page, the copyright
-# and the changelog on Linux (a .deb), the .exe, the manual as text and the
-# licence on Windows (a zip).
+# and the changelog on Linux (a .deb), the .exe, the Windows manual as text
+# and the licence on Windows (a zip).
 
 set(VEXTREL_MANUAL_DATE "December 2026")
 # The time every packaged file gets when neither SOURCE_DATE_EPOCH nor git
@@ -29,12 +29,12 @@ set(debian_architecture_aarch64 arm64)
 set(debian_architecture_s390x s390x)
 
 if(WIN32)
-  # The manual rendered as plain text with Windows line ends, made with the
-  # build machine's groff.
+  # The manual's Windows text (Windows paths, a batch file), rendered as
+  # plain text with Windows line ends by the build machine's groff.
   find_program(GROFF groff REQUIRED)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/vextrel.txt
-    COMMAND sh -c "${GROFF} -man -Tascii -P-c -P-b -P-u ${CMAKE_BINARY_DIR}/vextrel.1 | sed 's/$/\\r/' > ${CMAKE_BINARY_DIR}/vextrel.txt"
+    COMMAND sh -c "${GROFF} -man -Tascii -P-c -P-b -P-u -rwindows=1 ${CMAKE_BINARY_DIR}/vextrel.1 | sed 's/$/\\r/' > ${CMAKE_BINARY_DIR}/vextrel.txt"
     DEPENDS ${CMAKE_BINARY_DIR}/vextrel.1
     VERBATIM)
   add_custom_target(vextrel_manual_text ALL DEPENDS ${CMAKE_BINARY_DIR}/vextrel.txt)
