@@ -4,6 +4,7 @@
 // and the listing of a folder. Each open file is a handle that closes itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,6 +68,9 @@ enum class OpenResult {
     in_use,      // a file server holds it for a client (a lease, an oplock or a
                  // share mode); trying again later may succeed
     not_a_file,  // a device, a FIFO or a socket, which holds no message base
+    no_descriptor,  // the process or the system has no file descriptor free
+                    // (EMFILE, ENFILE); trying again once one is closed may
+                    // succeed
 };
 
 /// The answer to an attempt at the header lock.
@@ -90,8 +94,14 @@ class DataFile {
     /// creates or truncates one, and never waits. Anything but a regular
     /// file is closed again before a byte is read or written; on Windows a
     /// device name is told from a file without opening it at all, so that
-    /// no modem port is touched.
+    /// no modem port is touched. Throws std::bad_alloc when the system has
+    /// no memory for the open.
     [[nodiscard]] OpenResult open(const std::string& name);
+
+    /// What the name of the last open() leads to now, whether or not that
+    /// open succeeded: false when it leads to nothing. While a file server
+    /// holds the file for a client, this tells which file the open waits for.
+    [[nodiscard]] bool identity_by_name(FileIdentity& identity) const;
 
     /// True when the name the file was opened by still leads to this same
     /// file: false when another file was renamed over it, or it was
@@ -118,7 +128,7 @@ class DataFile {
 
   private:
     FileHandle handle_;
-    std::string name_;        // the name it was opened by
+    std::string name_;        // the name of the last open
     FileIdentity identity_;   // of the file opened
 };
 
@@ -133,9 +143,32 @@ bool header_lock_is_per_open_file();
 /// letter case, as on Windows.
 bool file_names_are_case_sensitive();
 
+/// How a folder's listing went.
+enum class FolderListing {
+    listed,         // every entry's name is in the list
+    not_a_folder,   // missing, not a folder, or not readable
+    no_descriptor,  // no file descriptor free (EMFILE, ENFILE); trying again
+                    // once one is closed may succeed
+    failed,         // the system failed part way: the list is not whole
+};
+
 /// Puts the names of the entries of `folder` ("" for the current one) into
-/// `names`; false when the folder cannot be read.
-bool read_folder(const std::string& folder, std::vector<std::string>& names);
+/// `names`. Throws std::bad_alloc when memory runs out, the system's
+/// included (ENOMEM).
+[[nodiscard]] FolderListing read_folder(const std::string& folder,
+                                        std::vector<std::string>& names);
+
+/// What `name` leads to, a file or a folder; false when it leads to nothing.
+[[nodiscard]] bool identity_of_name(const std::string& name, FileIdentity& identity);
+
+/// How many more files the process may open at once, as far as its own
+/// limit tells (RLIMIT_NOFILE on POSIX systems); a large number where there
+/// is no such limit.
+unsigned free_descriptors();
+
+/// The processor time the whole process has used so far, all its threads
+/// together.
+std::chrono::nanoseconds process_cpu_time();
 
 /// The number of CPUs the process may run on, at least 1.
 unsigned usable_cpus();

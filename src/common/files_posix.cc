@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 
 #include "common/files.h"
 #include "common/files_platform.h"
@@ -48,10 +51,18 @@ FileIdentity identity_of(const struct stat& status) {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 // The folder handle of one listing, closed on every path out.
 class Folder {
   public:
-    explicit Folder(const std::string& name) : dir_(opendir(name.empty() ? "." : name.c_str())) {}
+    explicit Folder(const std::string& name) {
+        do
+            dir_ = opendir(name.empty() ? "." : name.c_str());
+        while (dir_ == nullptr && errno == EINTR);
+    }
     ~Folder() {
         if (dir_ != nullptr)
             closedir(dir_);
@@ -62,7 +73,7 @@ class Folder {
     DIR* get() const { return dir_; }
 
   private:
-    DIR* dir_;
+    DIR* dir_ = nullptr;
 };
 
 }  // namespace
@@ -115,24 +126,41 @@ OpenResult DataFile::open(const std::string& name) {
     // and makes the open of a file that a file server holds leased for a
     // client fail at once, after asking the client to let go, instead of
     // waiting for it without bound.
+    name_ = name;
     FileHandle opened = open_retrying(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (!opened.is_open())
+    if (!opened.is_open()) {
+        if (errno == ENOMEM)
+            throw std::bad_alloc();
+        if (out_of_descriptors(errno))
+            return OpenResult::no_descriptor;
         return errno == EWOULDBLOCK || errno == EAGAIN ? OpenResult::in_use
                                                        : OpenResult::not_found;
+    }
     handle_ = std::move(opened);
     struct stat status {};
     if (fstat(descriptor(handle_), &status) != 0 || !S_ISREG(status.st_mode)) {
         handle_ = FileHandle();
         return OpenResult::not_a_file;
     }
-    name_ = name;
     identity_ = identity_of(status);
     return OpenResult::opened;
 }
 
+bool DataFile::identity_by_name(FileIdentity& identity) const {
+    return identity_of_name(name_, identity);
+}
+
 bool DataFile::is_still_at_its_name() const {
+    FileIdentity now;
+    return identity_of_name(name_, now) && now == identity_;
+}
+
+bool identity_of_name(const std::string& name, FileIdentity& identity) {
     struct stat status {};
-    return stat(name_.c_str(), &status) == 0 && identity_of(status) == identity_;
+    if (stat(name.empty() ? "." : name.c_str(), &status) != 0)
+        return false;
+    identity = identity_of(status);
+    return true;
 }
 
 LockAttempt lock_attempt_after_error(unsigned long error) {
@@ -177,13 +205,59 @@ bool file_names_are_case_sensitive() {
     return true;
 }
 
-bool read_folder(const std::string& folder, std::vector<std::string>& names) {
+FolderListing read_folder(const std::string& folder, std::vector<std::string>& names) {
     const Folder dir(folder);
-    if (dir.get() == nullptr)
-        return false;
-    while (const dirent* entry = readdir(dir.get()))
+    if (dir.get() == nullptr) {
+        // glibc's opendir answers ENOMEM when it cannot get its buffer.
+        if (errno == ENOMEM)
+            throw std::bad_alloc();
+        return out_of_descriptors(errno) ? FolderListing::no_descriptor
+                                         : FolderListing::not_a_folder;
+    }
+    for (;;) {
+        // readdir tells its end from a failure only by errno.
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr)
+            break;
         names.emplace_back(entry->d_name);
-    return true;
+    }
+    if (errno == ENOMEM)
+        throw std::bad_alloc();
+    return errno == 0 ? FolderListing::listed : FolderListing::failed;
+}
+
+unsigned free_descriptors() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return ~0u;
+    // A limit this large leaves room enough, whatever is open.
+    constexpr rlim_t plenty = 4096;
+    if (limit.rlim_cur >= plenty)
+        return ~0u;
+    const int most = static_cast<int>(limit.rlim_cur);
+    int taken = 0;
+    if (DIR* open_files = opendir("/proc/self/fd")) {
+        // Its entries are the open descriptors, its own among them. Only
+        // those below the limit count: valgrind keeps its own above it.
+        while (const dirent* entry = readdir(open_files))
+            taken += entry->d_name[0] != '.' && std::atol(entry->d_name) < most;
+        closedir(open_files);
+        --taken;
+    } else if (out_of_descriptors(errno)) {
+        return 0;
+    } else {
+        for (int fd = 0; fd < most; ++fd)
+            taken += fcntl(fd, F_GETFD) >= 0;
+    }
+    return taken < most ? static_cast<unsigned>(most - taken) : 0u;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+    struct timespec used {};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
 void prepare_standard_streams() {

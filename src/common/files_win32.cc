@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <new>
+
 #include "common/files.h"
 #include "common/files_platform.h"
 
@@ -37,6 +39,14 @@ bool identity_of(HANDLE file, FileIdentity& identity) {
     identity.volume = information.dwVolumeSerialNumber;
     identity.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     return true;
+}
+
+// Opened for no access at all, a file cannot be kept from anyone; with
+// backup semantics a folder opens too.
+FileHandle open_for_identity(const std::string& name) {
+    return FileHandle(reinterpret_cast<std::intptr_t>(
+        CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
 }
 
 OVERLAPPED at_offset(std::uint64_t offset) {
@@ -90,29 +100,44 @@ bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count)
 }
 
 OpenResult DataFile::open(const std::string& name) {
+    name_ = name;
     if (names_a_device(name))
         return OpenResult::not_a_file;
     handle_ = open_existing(name, GENERIC_READ | GENERIC_WRITE);
-    if (!handle_.is_open())
-        // A node that holds the base open without sharing its writes.
-        return GetLastError() == ERROR_SHARING_VIOLATION ? OpenResult::in_use
-                                                         : OpenResult::not_found;
+    if (!handle_.is_open()) {
+        switch (GetLastError()) {
+        case ERROR_SHARING_VIOLATION:
+            // A node that holds the base open without sharing its writes.
+            return OpenResult::in_use;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return OpenResult::no_descriptor;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            throw std::bad_alloc();
+        default:
+            return OpenResult::not_found;
+        }
+    }
     // Whatever the name did not give away: a device by another name, a pipe.
     if (GetFileType(handle(handle_)) != FILE_TYPE_DISK || !identity_of(handle(handle_), identity_)) {
         handle_ = FileHandle();
         return OpenResult::not_a_file;
     }
-    name_ = name;
     return OpenResult::opened;
 }
 
+bool DataFile::identity_by_name(FileIdentity& identity) const {
+    return !names_a_device(name_) && identity_of_name(name_, identity);
+}
+
 bool DataFile::is_still_at_its_name() const {
-    // Opened for no access at all, the file cannot be kept from anyone.
-    const FileHandle now(reinterpret_cast<std::intptr_t>(
-        CreateFileA(name_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-    FileIdentity identity;
-    return now.is_open() && identity_of(handle(now), identity) && identity == identity_;
+    FileIdentity now;
+    return identity_of_name(name_, now) && now == identity_;
+}
+
+bool identity_of_name(const std::string& name, FileIdentity& identity) {
+    const FileHandle file = open_for_identity(name.empty() ? "." : name);
+    return file.is_open() && identity_of(handle(file), identity);
 }
 
 LockAttempt lock_attempt_after_error(unsigned long error) {
@@ -153,9 +178,28 @@ bool file_names_are_case_sensitive() {
     return false;
 }
 
-bool read_folder(const std::string&, std::vector<std::string>&) {
+FolderListing read_folder(const std::string&, std::vector<std::string>&) {
     // Never needed: the system itself matches names without regard to case.
-    return false;
+    return FolderListing::not_a_folder;
+}
+
+unsigned free_descriptors() {
+    // Handles have no limit of their own worth counting.
+    return ~0u;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user))
+        return std::chrono::nanoseconds(0);
+    const auto ticks = [](const FILETIME& time) {
+        return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    };
+    // In units of 100 nanoseconds.
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
 }
 
 unsigned usable_cpus() {

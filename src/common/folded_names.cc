@@ -21,7 +21,8 @@ const NameLookup::FolderIndex& NameLookup::folder_index(const std::string& folde
     // Built whole before it is kept: when memory runs out on the way, no
     // later lookup meets half a folder.
     std::vector<std::string> names;
-    read_folder(folder, names);
+    if (read_folder(folder, names) != FolderListing::listed)
+        names.clear();
     FolderIndex index;
     for (std::string& stored : names)
         index[folded(stored)].push_back(std::move(stored));

@@ -136,6 +136,7 @@ UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position
         case OpenResult::not_found:
             return UpdateResult::not_found;
         case OpenResult::in_use:
+        case OpenResult::no_descriptor:
             return UpdateResult::not_locked;
         case OpenResult::not_a_file:
             // Nothing is read from or written to anything else.
