@@ -1,7 +1,6 @@
 #include "driver/update_pool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 #include <string>
 #include <system_error>
@@ -9,13 +8,21 @@
 namespace vextrel {
 namespace {
 
-// An area the report waits for longer than this is waiting on its disk or
-// file server, not on a CPU: the pool then starts all its threads.
-constexpr std::chrono::milliseconds waiting_on_files{2};
+using Clock = std::chrono::steady_clock;
 
-// The driver waits for this many areas at a time rather than for each, so
-// that it is woken once for many.
-constexpr std::uint64_t report_batch = 64;
+// An update that takes longer than this may have waited on its files; the
+// pool then looks at how busy the CPUs were.
+constexpr std::chrono::milliseconds slow_update{1};
+
+// The CPU time of the process is compared with the time passed over no
+// less than this.
+constexpr std::chrono::milliseconds cpu_sample_span{2};
+
+// While the areas take less than this share of the CPUs the run may use,
+// they wait on their files, not on a CPU: more threads would help. A
+// machine whose CPUs other processes keep busy gives the run a larger
+// share than this, however long its areas take.
+constexpr unsigned idle_below_percent = 25;
 
 // Enough for an update and its letter-case lookup, with room for the
 // sanitizers' larger frames.
@@ -28,11 +35,17 @@ constexpr std::size_t kept_path_capacity = 4096;
 }  // namespace
 
 UpdatePool::UpdatePool(RunFiles& files, unsigned most_threads)
-    : files_(files), most_threads_(most_threads), slots_(std::make_unique<Slot[]>(window_areas)) {
+    : files_(files),
+      most_threads_(std::min(most_threads, free_descriptors())),
+      slots_(std::make_unique<Slot[]>(window_areas)),
+      sampled_at_(Clock::now()),
+      cpu_at_sample_(process_cpu_time()),
+      cpus_(usable_cpus()) {
     if (most_threads_ == 0 || !header_lock_is_per_open_file())
         return;
+    files_.waits = this;
     set_thread_stack_size(thread_stack_bytes);
-    start_threads(std::clamp(usable_cpus(), 1u, most_threads_));
+    start_threads(std::clamp(cpus_, 1u, most_threads_));
 }
 
 void UpdatePool::start_threads(std::size_t count) {
@@ -46,6 +59,7 @@ void UpdatePool::start_threads(std::size_t count) {
     } catch (const std::bad_alloc&) {
         most_threads_ = static_cast<unsigned>(threads_.size());
     }
+    may_grow_.store(threads_.size() < most_threads_);
 }
 
 UpdatePool::~UpdatePool() {
@@ -56,6 +70,7 @@ UpdatePool::~UpdatePool() {
     areas_handed_out_.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
+    files_.waits = nullptr;
 }
 
 AreaSettings* UpdatePool::free_slot() {
@@ -86,15 +101,10 @@ bool UpdatePool::report_done(Report& report) {
     if (reported_ == added_)
         return false;
     hand_out();
-    if (threads_.empty()) {
+    if (threads_.empty())
         update(reported_);
-    } else {
-        // The last of a batch is usually done after the ones before it, as
-        // the threads take the areas in order; when it is done first, the
-        // earliest one is what the report waits for.
-        const std::uint64_t last = std::min(reported_ + report_batch, added_) - 1;
-        wait_until_done(slot(last).done.load() ? reported_ : last);
-    }
+    else
+        wait_until_done(reported_);
     while (reported_ < added_ && slot(reported_).done.load()) {
         Slot& done = slot(reported_);
         if (done.outcome == Outcome::reported)
@@ -105,7 +115,7 @@ bool UpdatePool::report_done(Report& report) {
         done.done.store(false, std::memory_order_relaxed);
         ++reported_;
     }
-    files_.written.areas_done_before(reported_);
+    files_.turns.areas_done_before(reported_);
     return true;
 }
 
@@ -115,7 +125,10 @@ void UpdatePool::work() {
         const std::uint64_t position = next_.fetch_add(1);
         if (!wait_for_area(position))
             return;
+        const Clock::time_point started = Clock::now();
         update(position);
+        if (may_grow_.load(std::memory_order_relaxed) && Clock::now() - started >= slow_update)
+            consider_growing();
     }
 }
 
@@ -146,29 +159,54 @@ void UpdatePool::update(std::uint64_t position) {
             }
         }
     }
+    files_.turns.finish(position);
     area.done.store(true);
+    // The driver sets awaited_ before it looks at the flag: either it sees
+    // the flag, or it is seen here and woken.
     if (awaited_.load() == position) {
-        { const std::lock_guard<std::mutex> hold(mutex_); }
-        area_done_.notify_one();
+        driver_events_.fetch_add(1);
+        driver_events_.notify_one();
     }
 }
 
 void UpdatePool::wait_until_done(std::uint64_t position) {
     const Slot& area = slot(position);
-    if (area.done.load())
-        return;
-    std::unique_lock<std::mutex> hold(mutex_);
-    // Set before the driver looks at the area's flag, under the mutex: the
-    // thread that sets the flag then either is seen here or sees this.
-    awaited_.store(position);
-    while (!area_done_.wait_for(hold, waiting_on_files, [&] { return area.done.load(); })) {
-        if (threads_.size() < most_threads_) {
-            hold.unlock();
+    for (;;) {
+        const std::uint32_t events = driver_events_.load();
+        if (growth_wanted_.exchange(false) && threads_.size() < most_threads_)
             start_threads(most_threads_);
-            hold.lock();
-        }
+        awaited_.store(position);
+        if (area.done.load())
+            break;
+        driver_events_.wait(events);
     }
     awaited_.store(no_area);
+}
+
+void UpdatePool::waiting_on_another_process() {
+    if (may_grow_.load(std::memory_order_relaxed))
+        consider_growing();
+}
+
+void UpdatePool::consider_growing() {
+    if (growth_wanted_.load())
+        return;
+    {
+        const std::lock_guard<std::mutex> hold(sample_mutex_);
+        const Clock::time_point now = Clock::now();
+        const auto passed = now - sampled_at_;
+        if (passed < cpu_sample_span)
+            return;
+        const std::chrono::nanoseconds cpu = process_cpu_time();
+        const auto used = cpu - cpu_at_sample_;
+        sampled_at_ = now;
+        cpu_at_sample_ = cpu;
+        if (used * 100 >= passed * (idle_below_percent * cpus_))
+            return;
+    }
+    growth_wanted_.store(true);
+    driver_events_.fetch_add(1);
+    driver_events_.notify_one();
 }
 
 }  // namespace vextrel

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,24 +22,26 @@
 
 namespace vextrel {
 
-/// How far the scan runs ahead of the report: this many areas, or paths of
-/// this many bytes in all, whichever comes first, so that memory stays
+/// How far the scan runs ahead of the report: window_areas areas, or paths
+/// of this many bytes in all, whichever comes first, so that memory stays
 /// bounded however many and however long they are.
-constexpr std::size_t window_areas = 1024;
 constexpr std::size_t window_path_bytes = std::size_t{1} << 20;
 
 /// The most threads a run has. It starts one for each CPU it may use, as
 /// many as keep the CPUs busy while the files answer at once, and adds the
-/// rest as soon as an area keeps the report waiting: waiting on a disk or a
-/// file server costs no CPU.
+/// rest once the areas are seen to wait on their files, with the CPUs
+/// standing idle: waiting on a disk or a file server costs no CPU. Each
+/// update holds at most one file descriptor at a time, so a run never has
+/// more threads than it has descriptors free.
 constexpr unsigned update_threads = 32;
 
-class UpdatePool {
+class UpdatePool : private UpdateWaits {
   public:
     /// Starts one thread for each CPU the run may use, and later more, up
     /// to `most_threads` in all. With none, where the header lock cannot
-    /// keep two threads apart or no thread starts, the driver's own thread
-    /// makes each update as report_done() reaches it.
+    /// keep two threads apart, no descriptor is free or no thread starts,
+    /// the driver's own thread makes each update as report_done() reaches
+    /// it.
     UpdatePool(RunFiles& files, unsigned most_threads);
     /// Stops and waits for the threads; areas not yet taken are not updated.
     ~UpdatePool();
@@ -46,7 +49,8 @@ class UpdatePool {
     UpdatePool& operator=(const UpdatePool&) = delete;
 
     /// The record to scan the next area into, or null while the window is
-    /// full or the pool takes no more areas.
+    /// full or the pool takes no more areas. Driver only, as are the calls
+    /// below.
     AreaSettings* free_slot();
     /// Adds the area just scanned into free_slot()'s record to the window.
     void add_area();
@@ -66,6 +70,8 @@ class UpdatePool {
   private:
     enum class Outcome { reported, skipped, out_of_memory };
 
+    // Written by the thread that updates the area, then read by the driver
+    // once `done` is set; the driver alone fills and empties the rest.
     struct Slot {
         AreaSettings area;
         UpdateResult result = UpdateResult::updated;
@@ -79,25 +85,39 @@ class UpdatePool {
     void update(std::uint64_t position);
     void wait_until_done(std::uint64_t position);
     void start_threads(std::size_t count);
+    void waiting_on_another_process() override;
+    void consider_growing();
 
     RunFiles& files_;
-    unsigned most_threads_;
+    unsigned most_threads_;               // driver only
     std::unique_ptr<Slot[]> slots_;
-    std::size_t path_bytes_ = 0;       // of the areas in the window
-    std::uint64_t added_ = 0;          // areas added by the driver
-    std::uint64_t reported_ = 0;       // areas reported, or passed over
+    std::size_t path_bytes_ = 0;          // driver only: of the areas in the window
+    std::uint64_t added_ = 0;             // driver only: areas added
+    std::uint64_t reported_ = 0;          // driver only: areas reported, or passed over
     std::atomic<std::uint64_t> handed_out_{0};
     std::atomic<std::uint64_t> next_{0};  // the next area a thread takes
     static constexpr std::uint64_t no_area = ~std::uint64_t{0};
     std::atomic<std::uint64_t> out_of_memory_at_{no_area};  // the first area short of memory
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards nothing but the hand-over to idle threads
     std::condition_variable areas_handed_out_;
-    std::condition_variable area_done_;
     std::atomic<unsigned> idle_threads_{0};
-    std::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // driver only
+
+    // What wakes the driver: the area it waits for is done, or the pool
+    // should grow. Each such event adds one.
+    std::atomic<std::uint32_t> driver_events_{0};
+    std::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
+    std::atomic<bool> growth_wanted_{false};
+    std::atomic<bool> may_grow_{false};  // false once the pool has all its threads
+
+    // The process's CPU time at the last look, to tell waiting on files
+    // from waiting for a CPU.
+    std::mutex sample_mutex_;
+    std::chrono::steady_clock::time_point sampled_at_;  // guarded by sample_mutex_
+    std::chrono::nanoseconds cpu_at_sample_{0};         // guarded by sample_mutex_
+    unsigned cpus_;
 };
 
 }  // namespace vextrel

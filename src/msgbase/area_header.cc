@@ -1,7 +1,7 @@
 #include "msgbase/area_header.h"
 
 #include <cstring>
-#include <mutex>
+#include <new>
 
 #include "common/files.h"
 #include "msgbase/header_lock.h"
@@ -46,43 +46,46 @@ void store_le32(unsigned char* at, std::uint32_t value) {
     at[3] = static_cast<unsigned char>(value >> 24);
 }
 
-// Opens the data file `name`, in any letter case, waiting until `deadline`
-// while a file server holds it for a client: its first try has already
-// asked the client to let go.
-OpenResult open_data_file(DataFile& file, const std::string& name, NameLookup& names,
-                          Clock::time_point deadline) {
-    return wait_while(OpenResult::in_use, deadline,
-                      [&] { return open_in_any_case(file, name, names); });
+void tell_of_wait(RunFiles& files) {
+    if (files.waits != nullptr)
+        files.waits->waiting_on_another_process();
 }
 
-// Writes the patched header unless a later area has set this file already,
-// keeping the file's record of who set it last.
-UpdateResult write_unless_set_later(DataFile& file, const unsigned char (&header)[area_header_size],
-                                    const unsigned char (&patched)[area_header_size],
-                                    std::uint64_t position, WrittenFiles& written) {
-    std::uint64_t previous = 0;
-    if (!written.claim(file.identity(), position, previous))
-        return UpdateResult::updated;
-    if (std::memcmp(patched, header, sizeof header) == 0)
-        return UpdateResult::updated;
-    if (file.write_at_start(patched, sizeof patched))
-        return UpdateResult::updated;
-    written.withdraw(file.identity(), position, previous);
-    return UpdateResult::not_written;
+// Opens the data file `name`, in any letter case, waiting until `deadline`
+// while a file server holds it for a client (its first try has already
+// asked the client to let go) or no descriptor is free. Meanwhile the area
+// says which file it waits for, so that later areas of other files need
+// not wait for it.
+OpenResult open_data_file(DataFile& file, const std::string& name, std::uint64_t position,
+                          RunFiles& files, Clock::time_point deadline) {
+    bool published = false;
+    return wait_while(
+        deadline, [&] { return open_in_any_case(file, name, files.names); },
+        [&](OpenResult answer) {
+            if (answer != OpenResult::in_use && answer != OpenResult::no_descriptor)
+                return false;
+            FileIdentity held;
+            if (!published && file.identity_by_name(held)) {
+                files.turns.publish(position, held);
+                published = true;
+            }
+            if (answer == OpenResult::in_use)
+                tell_of_wait(files);
+            return true;
+        });
 }
 
 // The read-modify-write of the header, under the message base's own lock,
 // which the close releases. A header that already holds the limits is not
 // written again, so the file keeps its modification time.
-UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint64_t position,
-                            RunFiles& files, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> no_lock_kept(files.written.unlocked_files(), std::defer_lock);
-    switch (lock_header(file, deadline)) {
+UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, RunFiles& files,
+                            Clock::time_point deadline) {
+    switch (lock_header(file, deadline, [&files] { tell_of_wait(files); })) {
     case LockAttempt::locked:
         break;
     case LockAttempt::unsupported:
-        // Nothing keeps two of the run's own updates of one file apart but this.
-        no_lock_kept.lock();
+        // Nobody can lock here. The run's own areas of this file still
+        // take turns.
         break;
     case LockAttempt::held_elsewhere:  // until the deadline
     case LockAttempt::failed:
@@ -94,7 +97,10 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
     unsigned char patched[area_header_size];
     std::memcpy(patched, header, sizeof header);
     patch_area_header(patched, area);
-    return write_unless_set_later(file, header, patched, position, files.written);
+    if (std::memcmp(patched, header, sizeof header) == 0)
+        return UpdateResult::updated;
+    return file.write_at_start(patched, sizeof patched) ? UpdateResult::updated
+                                                          : UpdateResult::not_written;
 }
 
 }  // namespace
@@ -128,21 +134,28 @@ UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position
                                 RunFiles& files) {
     const std::string name = area.path + ".SQD";
     for (int start = 0; start < most_starts; ++start) {
-        const Clock::time_point deadline = Clock::now() + files.lock_wait;
+        Clock::time_point deadline = Clock::now() + files.lock_wait;
         DataFile file;
-        switch (open_data_file(file, name, files.names, deadline)) {
+        switch (open_data_file(file, name, position, files, deadline)) {
         case OpenResult::opened:
             break;
         case OpenResult::not_found:
             return UpdateResult::not_found;
         case OpenResult::in_use:
-        case OpenResult::no_descriptor:
             return UpdateResult::not_locked;
         case OpenResult::not_a_file:
             // Nothing is read from or written to anything else.
             return UpdateResult::not_read;
+        case OpenResult::no_descriptor:
+            // A limit, never a missing file: the run ends as when memory
+            // runs out.
+            throw std::bad_alloc();
         }
-        UpdateResult result = rewrite_header(file, area, position, files, deadline);
+        files.turns.publish(position, file.identity());
+        // The wait for the run's own earlier areas of this file is no wait
+        // for another process: it does not count against the deadline.
+        deadline += files.turns.take_turn(position, file.identity());
+        UpdateResult result = rewrite_header(file, area, files, deadline);
         // Checked while the lock is still held, so that a pack that renames
         // under the lock is seen too. The write went to a file that is gone:
         // the area starts over with the one that replaced it.

@@ -10,7 +10,7 @@
 #include "common/folded_names.h"
 #include "config/area_settings.h"
 #include "msgbase/header_lock.h"
-#include "msgbase/written_files.h"
+#include "msgbase/file_turns.h"
 
 namespace vextrel {
 
@@ -42,24 +42,44 @@ enum class UpdateResult {
                   // being replaced; nothing was written to the base
 };
 
+/// How many areas a run has in hand at most: under way, or done and not
+/// yet reported.
+constexpr std::size_t window_areas = 1024;
+
+/// Told by the updates when they wait for other processes, so that the
+/// threads that make them can decide whether more of them would help.
+class UpdateWaits {
+  public:
+    /// An update is about to pause before it tries a data file again that
+    /// another process holds: its header lock, or a file server's hold.
+    virtual void waiting_on_another_process() = 0;
+
+  protected:
+    ~UpdateWaits() = default;
+};
+
 /// What the area updates of one run share, whichever threads make them.
 struct RunFiles {
-    NameLookup names;      // the folders looked into for names in another case
-    WrittenFiles written;  // which area last set each data file
-    // How long an area waits for a file server's hold on its data file and
-    // for the message base's header lock, both together.
+    NameLookup names;  // the folders looked into for names in another case
+    FileTurns turns{window_areas};  // which file each area in flight has
+    UpdateWaits* waits = nullptr;   // told of waits for other processes, if set
+    // How long an area waits for other processes: a file server's hold on
+    // its data file and the message base's header lock, both together.
     std::chrono::milliseconds lock_wait = default_header_lock_wait;
 };
 
 /// Rewrites the header of the area's data file, its path with ".SQD",
 /// found through `files.names` when it is stored in another letter case.
 /// `position` is the area's place in the configuration, 0 for the first
-/// selected one: where a later area has already set the same file, the
-/// header is left as that one set it, and the area still counts as
-/// updated. A header that already holds the limits is left unwritten, and
-/// counts as updated. A base replaced by another file during the update (a
-/// pack renames its new base over the old one) is updated again, in the
-/// file that replaced it. Safe to call from several threads at once.
+/// selected one. Areas that reach one file write it in their order in the
+/// configuration, so the later line wins: the earlier ones still in flight
+/// go first (`files.turns`); the caller must finish() the area's turn once
+/// this returns or throws. A header that already holds the limits is left
+/// unwritten, and counts as updated. A base replaced by another file during
+/// the update (a pack renames its new base over the old one) is updated
+/// again, in the file that replaced it. Safe to call from several threads
+/// at once. Throws std::bad_alloc when memory runs out, or when no file
+/// descriptor came free within `files.lock_wait`.
 [[nodiscard]] UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position,
                                               RunFiles& files);
 

@@ -5,6 +5,7 @@
 // moment never has its counts overwritten.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/files.h"
@@ -15,28 +16,43 @@ namespace vextrel {
 /// header lock, or a file server's lease on it.
 constexpr std::chrono::milliseconds default_header_lock_wait{5000};
 
-/// The pause between two tries of a data file that another process holds.
+/// The pauses between two tries of a data file that another process holds:
+/// the first comes soon, since a file server's client that was asked to let
+/// go does so within a millisecond or so, and they grow to the longest.
+constexpr unsigned first_retry_pause_ms = 1;
 constexpr unsigned retry_pause_ms = 50;
 
-/// Calls `attempt` until it answers anything but `held_elsewhere`, or until
+/// Calls `attempt` until `worth_waiting` says no to its answer, or until
 /// `deadline`, pausing between tries, and returns its last answer. Both
 /// holds on a data file, a file server's and the header lock, are waited
 /// for with it, within one deadline.
-template <typename Answer, typename Attempt>
-Answer wait_while(Answer held_elsewhere, std::chrono::steady_clock::time_point deadline,
-                  Attempt attempt) {
-    for (;;) {
-        const Answer answer = attempt();
-        if (answer != held_elsewhere || std::chrono::steady_clock::now() >= deadline)
+template <typename Attempt, typename WorthWaiting>
+auto wait_while(std::chrono::steady_clock::time_point deadline, Attempt attempt,
+                WorthWaiting worth_waiting) {
+    for (unsigned pause = first_retry_pause_ms;; pause = std::min(2 * pause, retry_pause_ms)) {
+        const auto answer = attempt();
+        if (!worth_waiting(answer) || std::chrono::steady_clock::now() >= deadline)
             return answer;
-        sleep_milliseconds(retry_pause_ms);
+        sleep_milliseconds(pause);
     }
 }
 
 /// Takes the header lock of `file`, retrying while another process holds
 /// it, until `deadline`, and returns the last attempt's answer:
-/// `held_elsewhere` then means held until the deadline.
+/// `held_elsewhere` then means held until the deadline. `on_wait` is
+/// called before each pause.
+template <typename OnWait>
 [[nodiscard]] LockAttempt lock_header(DataFile& file,
-                                      std::chrono::steady_clock::time_point deadline);
+                                      std::chrono::steady_clock::time_point deadline,
+                                      OnWait on_wait) {
+    return wait_while(
+        deadline, [&file] { return file.try_lock_first_byte(); },
+        [&on_wait](LockAttempt answer) {
+            if (answer != LockAttempt::held_elsewhere)
+                return false;
+            on_wait();
+            return true;
+        });
+}
 
 }  // namespace vextrel

@@ -1,0 +1,123 @@
+#include "msgbase/file_turns.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace vextrel {
+namespace {
+
+const FileIdentity file_a{1, 100};
+const FileIdentity file_b{1, 200};
+const FileIdentity same_inode_other_volume{2, 100};
+
+// Area `position` takes its turn on `file` on a thread of its own; `taken`
+// tells once it has.
+class Taker {
+  public:
+    Taker(FileTurns& turns, std::uint64_t position, const FileIdentity& file)
+        : thread_([&turns, position, file, this] {
+              (void)turns.take_turn(position, file);
+              taken_.store(true);
+          }) {}
+    ~Taker() { join(); }
+    Taker(const Taker&) = delete;
+    Taker& operator=(const Taker&) = delete;
+
+    bool taken() const { return taken_.load(); }
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    std::atomic<bool> taken_{false};
+    std::thread thread_;
+};
+
+TEST(FileTurns, AnEarlierAreaOfTheSameFileGoesFirst) {
+    FileTurns turns(16);
+    turns.publish(0, file_a);
+    Taker later(turns, 1, file_a);
+    // However long the thread has had, it has not gone past area 0.
+    EXPECT_FALSE(later.taken());
+    turns.finish(0);
+    later.join();
+    EXPECT_TRUE(later.taken());
+}
+
+TEST(FileTurns, OtherFilesNeverWaitForEachOther) {
+    // Were any of these to wait, its join would never return.
+    const std::vector<FileIdentity> others = {file_b, same_inode_other_volume};
+    for (const FileIdentity& other : others) {
+        SCOPED_TRACE(other.volume);
+        FileTurns turns(16);
+        turns.publish(0, file_a);
+        Taker later(turns, 1, other);
+        later.join();
+        EXPECT_TRUE(later.taken());
+    }
+}
+
+TEST(FileTurns, AnEarlierAreaThatHasNotSaidItsFileIsWaitedFor) {
+    FileTurns turns(16);
+    turns.publish(1, file_b);
+    Taker later(turns, 2, file_a);
+    EXPECT_FALSE(later.taken());
+    // Area 0 turns out to have another file: area 2 goes on.
+    turns.publish(0, file_b);
+    later.join();
+    EXPECT_TRUE(later.taken());
+
+    FileTurns other_turns(16);
+    Taker after_failure(other_turns, 1, file_a);
+    EXPECT_FALSE(after_failure.taken());
+    // Area 0 never opened a file at all.
+    other_turns.finish(0);
+    after_failure.join();
+    EXPECT_TRUE(after_failure.taken());
+}
+
+TEST(FileTurns, AreasOfOneFileWriteInConfigurationOrder) {
+    // Forty areas of one file, taken by threads in any order: each one
+    // writes its position, and the order they wrote in is theirs.
+    constexpr std::uint64_t areas = 40;
+    FileTurns turns(64);
+    std::vector<std::uint64_t> written;
+    std::atomic<std::uint64_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (std::uint64_t position = next++; position < areas; position = next++) {
+                turns.publish(position, file_a);
+                (void)turns.take_turn(position, file_a);
+                written.push_back(position);
+                turns.finish(position);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_EQ(written.size(), areas);
+    for (std::uint64_t i = 0; i < areas; ++i)
+        EXPECT_EQ(written[i], i);
+}
+
+TEST(FileTurns, FinishedAreasOfAnEarlierRoundAreNotWaitedFor) {
+    // Slots are reused once their areas are reported; an area sees the
+    // later area's stage in a slot as finished.
+    FileTurns turns(4);
+    for (std::uint64_t position = 0; position < 6; ++position) {
+        turns.publish(position, file_a);
+        (void)turns.take_turn(position, file_a);
+        turns.finish(position);
+        turns.areas_done_before(position + 1);
+    }
+    turns.publish(6, file_a);
+    EXPECT_EQ(turns.take_turn(6, file_a), std::chrono::steady_clock::duration::zero());
+}
+
+}  // namespace
+}  // namespace vextrel
