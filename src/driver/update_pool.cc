@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds cpu_sample_span{2};
 // share than this, however long its areas take.
 constexpr unsigned idle_below_percent = 25;
 
+// The driver waits for this many areas at a time rather than for each, so
+// that it is woken once for many, unless an area waits for another process:
+// then it reports the areas before that one at once.
+constexpr std::uint64_t report_batch = 64;
+
 // Enough for an update and its letter-case lookup, with room for the
 // sanitizers' larger frames.
 constexpr std::size_t thread_stack_bytes = std::size_t{256} << 10;
@@ -105,6 +110,9 @@ bool UpdatePool::report_done(Report& report) {
         update(reported_);
     else
         wait_until_done(reported_);
+    // Cleared before the done areas are looked at: an area that starts to
+    // wait after them sets it again.
+    report_soon_.store(false);
     while (reported_ < added_ && slot(reported_).done.load()) {
         Slot& done = slot(reported_);
         if (done.outcome == Outcome::reported)
@@ -115,7 +123,6 @@ bool UpdatePool::report_done(Report& report) {
         done.done.store(false, std::memory_order_relaxed);
         ++reported_;
     }
-    files_.turns.areas_done_before(reported_);
     return true;
 }
 
@@ -163,20 +170,23 @@ void UpdatePool::update(std::uint64_t position) {
     area.done.store(true);
     // The driver sets awaited_ before it looks at the flag: either it sees
     // the flag, or it is seen here and woken.
-    if (awaited_.load() == position) {
-        driver_events_.fetch_add(1);
-        driver_events_.notify_one();
-    }
+    if (awaited_.load() == position)
+        wake_driver();
 }
 
-void UpdatePool::wait_until_done(std::uint64_t position) {
-    const Slot& area = slot(position);
+void UpdatePool::wait_until_done(std::uint64_t earliest) {
     for (;;) {
         const std::uint32_t events = driver_events_.load();
         if (growth_wanted_.exchange(false) && threads_.size() < most_threads_)
             start_threads(most_threads_);
-        awaited_.store(position);
-        if (area.done.load())
+        // The last of a batch is usually done after the ones before it, as
+        // the threads take the areas in order; when it is done first, or an
+        // area waits for another process, the earliest one is awaited.
+        const std::uint64_t last = std::min(earliest + report_batch, added_) - 1;
+        const std::uint64_t awaited =
+            report_soon_.load() || slot(last).done.load() ? earliest : last;
+        awaited_.store(awaited);
+        if (slot(awaited).done.load())
             break;
         driver_events_.wait(events);
     }
@@ -186,6 +196,15 @@ void UpdatePool::wait_until_done(std::uint64_t position) {
 void UpdatePool::waiting_on_another_process() {
     if (may_grow_.load(std::memory_order_relaxed))
         consider_growing();
+    // Set until the driver has reported the areas before this one, so that
+    // the waits of one area wake it once.
+    if (!report_soon_.exchange(true))
+        wake_driver();
+}
+
+void UpdatePool::wake_driver() {
+    driver_events_.fetch_add(1);
+    driver_events_.notify_one();
 }
 
 void UpdatePool::consider_growing() {
@@ -205,8 +224,7 @@ void UpdatePool::consider_growing() {
             return;
     }
     growth_wanted_.store(true);
-    driver_events_.fetch_add(1);
-    driver_events_.notify_one();
+    wake_driver();
 }
 
 }  // namespace vextrel

@@ -83,10 +83,11 @@ class UpdatePool : private UpdateWaits {
     void work();
     bool wait_for_area(std::uint64_t position);
     void update(std::uint64_t position);
-    void wait_until_done(std::uint64_t position);
+    void wait_until_done(std::uint64_t earliest);
     void start_threads(std::size_t count);
     void waiting_on_another_process() override;
     void consider_growing();
+    void wake_driver();
 
     RunFiles& files_;
     unsigned most_threads_;               // driver only
@@ -110,6 +111,7 @@ class UpdatePool : private UpdateWaits {
     std::atomic<std::uint32_t> driver_events_{0};
     std::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
     std::atomic<bool> growth_wanted_{false};
+    std::atomic<bool> report_soon_{false};  // an area waits for another process
     std::atomic<bool> may_grow_{false};  // false once the pool has all its threads
 
     // The process's CPU time at the last look, to tell waiting on files

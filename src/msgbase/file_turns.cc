@@ -22,10 +22,17 @@ void FileTurns::finish(std::uint64_t position) {
     Turn& own = turn(position);
     own.stage.store(position * 3 + finished);
     own.stage.notify_all();
+    // Of two areas that finish side by side, the later one to look sees the
+    // other finished: each stores its stage before it looks.
+    std::uint64_t earliest = finished_before_.load();
+    while (turn(earliest).stage.load() >= earliest * 3 + finished) {
+        if (finished_before_.compare_exchange_weak(earliest, earliest + 1))
+            ++earliest;
+    }
 }
 
 Clock::duration FileTurns::take_turn(std::uint64_t position, const FileIdentity& file) {
-    std::uint64_t earliest = done_before_.load(std::memory_order_relaxed);
+    std::uint64_t earliest = finished_before_.load();
     if (position >= areas_in_hand_ && earliest < position - areas_in_hand_ + 1)
         earliest = position - areas_in_hand_ + 1;
     Clock::time_point started{};

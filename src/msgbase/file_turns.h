@@ -45,12 +45,6 @@ class FileTurns {
     /// had one. Every area taken by a thread finishes, whatever happened.
     void finish(std::uint64_t position);
 
-    /// Says that every area before `position` has finished, so that
-    /// take_turn() looks no further back.
-    void areas_done_before(std::uint64_t position) {
-        done_before_.store(position, std::memory_order_relaxed);
-    }
-
   private:
     // The turn of area p lives in slot p modulo the areas in hand. Its
     // stage is p * 3 + 1 once p has published, p * 3 + 2 once it has
@@ -68,7 +62,9 @@ class FileTurns {
 
     std::size_t areas_in_hand_;
     std::unique_ptr<Turn[]> turns_;  // each field atomic: any thread
-    std::atomic<std::uint64_t> done_before_{0};
+    // Every area before this one has finished, so that take_turn() looks
+    // no further back. Moved on by the areas that finish.
+    std::atomic<std::uint64_t> finished_before_{0};
 };
 
 }  // namespace vextrel
