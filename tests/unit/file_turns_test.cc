@@ -113,7 +113,6 @@ TEST(FileTurns, FinishedAreasOfAnEarlierRoundAreNotWaitedFor) {
         turns.publish(position, file_a);
         (void)turns.take_turn(position, file_a);
         turns.finish(position);
-        turns.areas_done_before(position + 1);
     }
     turns.publish(6, file_a);
     EXPECT_EQ(turns.take_turn(6, file_a), std::chrono::steady_clock::duration::zero());
