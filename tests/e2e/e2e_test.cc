@@ -15,6 +15,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1142,6 +1145,74 @@ TEST(HeaderLock, HeldOnAnEarlyAreaWhileLaterOnesFinish) {
               .files = files,
               .out = report("Error: cannot lock busy\n" + later.lines),
               .holders = {{"busy.SQD", until_the_run_ends}}});
+}
+
+// Reads what the command writes to the terminal `master` into `shown`
+// until it holds `awaited`, the command has closed the terminal, or a
+// minute has passed; true when it holds `awaited`.
+bool read_terminal_until(int master, std::string& shown, const std::string& awaited) {
+    for (int waited_ms = 0; shown.find(awaited) == std::string::npos; waited_ms += 100) {
+        if (waited_ms >= 60000)
+            return false;
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        char bytes[4096];
+        const ssize_t got = read(master, bytes, sizeof bytes);
+        if (got <= 0)
+            return false;  // EIO: the command has closed the terminal
+        shown.append(bytes, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// On a terminal each line appears as soon as its area and every area
+// before it are done: a lock held on a later area holds back its own line
+// and those after it, never the lines before it.
+TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
+    if (windows_target())
+        GTEST_SKIP() << "wine stands between the command and the terminal";
+    const Installation areas = many_areas(64, "area", "area", ".SQD");
+    testing::TempDir dir;
+    testing::TempDir capture;
+    for (const File& file : areas.files)
+        create(dir.path(), file);
+    const Holder holder{"area63.SQD", until_the_run_ends};
+    const pid_t holding = start_holder(dir.path(), capture.path(), holder);
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // Raw, so that the terminal shows the bytes as the command wrote them.
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    const Case c{.title = "lock held on the last area"};
+    const pid_t command = spawn(command_words(c, capture.path()), dir.path(), {"", slave},
+                                (capture.path() / "stderr").string());
+    close(slave);
+
+    std::istringstream lines(areas.lines);
+    std::string line;
+    std::string last_free;
+    for (int i = 0; i < 63 && std::getline(lines, line); ++i)
+        last_free = line + "\n";
+    std::string shown;
+    EXPECT_TRUE(read_terminal_until(master, shown, last_free))
+        << "the line of the area before the held one never appeared";
+    EXPECT_EQ(shown.find(" area63\n"), std::string::npos)
+        << "the lines before the held area waited for it";
+    fs::remove(ready_file(capture.path(), holder));
+    read_terminal_until(master, shown, "\ndone.\n");
+    EXPECT_EQ(wait_for(command), 0);
+    EXPECT_EQ(wait_for(holding), 0);
+    close(master);
+    // The held area is updated once the lock goes, or given up after its
+    // five seconds on a machine slow enough.
+    const std::string others = areas.lines.substr(0, areas.lines.find(line));
+    const std::string outcomes[] = {report(areas.lines),
+                                    report(others + "Error: cannot lock area63\n")};
+    EXPECT_TRUE(shown == outcomes[0] || shown == outcomes[1]) << shown;
 }
 
 TEST(LetterCase, ConfigurationNameMatchesWithoutRegardToCase) {
