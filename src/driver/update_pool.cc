@@ -15,8 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds slow_update{1};
 
 // The CPU time of the process is compared with the time passed over no
-// less than this.
-constexpr std::chrono::milliseconds cpu_sample_span{2};
+// less than this, long enough for the start of a run not to count much.
+constexpr std::chrono::milliseconds cpu_sample_span{10};
 
 // While the areas take less than this share of the CPUs the run may use,
 // they wait on their files, not on a CPU: more threads would help. A
@@ -64,6 +64,7 @@ void UpdatePool::start_threads(std::size_t count) {
     } catch (const std::bad_alloc&) {
         most_threads_ = static_cast<unsigned>(threads_.size());
     }
+    threads_started_.store(threads_.size());
     may_grow_.store(threads_.size() < most_threads_);
 }
 
@@ -220,7 +221,8 @@ void UpdatePool::consider_growing() {
         const auto used = cpu - cpu_at_sample_;
         sampled_at_ = now;
         cpu_at_sample_ = cpu;
-        if (used * 100 >= passed * (idle_below_percent * cpus_))
+        const auto busy_cpus = std::min<std::size_t>(cpus_, threads_started_.load());
+        if (used * 100 >= passed * (idle_below_percent * busy_cpus))
             return;
     }
     growth_wanted_.store(true);

@@ -105,6 +105,7 @@ class UpdatePool : private UpdateWaits {
     std::atomic<unsigned> idle_threads_{0};
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;  // driver only
+    std::atomic<std::size_t> threads_started_{0};  // threads_.size(), for the threads
 
     // What wakes the driver: the area it waits for is done, or the pool
     // should grow. Each such event adds one.

@@ -54,7 +54,12 @@ class FileTurns {
         std::atomic<std::uint64_t> stage{0};
         std::atomic<std::uint64_t> volume{0};  // of the published file
         std::atomic<std::uint64_t> file{0};
+        // Areas waiting for the stage to move, so that it is announced only
+        // to those: most areas are waited for by none.
+        std::atomic<std::uint32_t> waiters{0};
     };
+
+    void move_on(Turn& own, std::uint64_t stage);
     static constexpr std::uint64_t published = 1;
     static constexpr std::uint64_t finished = 2;
 
