@@ -170,6 +170,11 @@ unsigned free_descriptors();
 /// together.
 std::chrono::nanoseconds process_cpu_time();
 
+/// Of the time the calling thread has wanted a CPU since it started, the
+/// share in percent that it spent waiting for one, as Linux's scheduler
+/// counts it; -1 where the system does not tell.
+int cpu_wait_percent_of_this_thread();
+
 /// The number of CPUs the process may run on, at least 1.
 unsigned usable_cpus();
 

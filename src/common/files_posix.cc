@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -251,6 +252,24 @@ unsigned free_descriptors() {
             taken += fcntl(fd, F_GETFD) >= 0;
     }
     return taken < most ? static_cast<unsigned>(most - taken) : 0u;
+}
+
+int cpu_wait_percent_of_this_thread() {
+#ifdef __linux__
+    // The nanoseconds the thread has run, then those it has waited to run.
+    std::FILE* stats = std::fopen("/proc/thread-self/schedstat", "re");
+    if (stats == nullptr)
+        return -1;
+    unsigned long long ran = 0;
+    unsigned long long waited = 0;
+    const bool read = std::fscanf(stats, "%llu %llu", &ran, &waited) == 2;
+    std::fclose(stats);
+    if (!read || ran + waited == 0)
+        return -1;
+    return static_cast<int>(waited * 100 / (ran + waited));
+#else
+    return -1;
+#endif
 }
 
 std::chrono::nanoseconds process_cpu_time() {

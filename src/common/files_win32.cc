@@ -188,6 +188,10 @@ unsigned free_descriptors() {
     return ~0u;
 }
 
+int cpu_wait_percent_of_this_thread() {
+    return -1;
+}
+
 std::chrono::nanoseconds process_cpu_time() {
     FILETIME created{};
     FILETIME ended{};

@@ -19,10 +19,12 @@ constexpr std::chrono::milliseconds slow_update{1};
 constexpr std::chrono::milliseconds cpu_sample_span{10};
 
 // While the areas take less than this share of the CPUs the run may use,
-// they wait on their files, not on a CPU: more threads would help. A
-// machine whose CPUs other processes keep busy gives the run a larger
-// share than this, however long its areas take.
+// they wait on something. Where the system tells, a thread that spent more
+// than this share of its time wanting a CPU waiting for one waits for the
+// CPUs, which other processes keep busy, not on its files: more threads
+// would only take more of those CPUs from the others.
 constexpr unsigned idle_below_percent = 25;
+constexpr int waiting_for_cpus_percent = 25;
 
 // The driver waits for this many areas at a time rather than for each, so
 // that it is woken once for many, unless an area waits for another process:
@@ -189,7 +191,7 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
         awaited_.store(awaited);
         if (slot(awaited).done.load())
             break;
-        driver_events_.wait(events);
+        driver_events_.wait_while(events);
     }
     awaited_.store(no_area);
 }
@@ -204,8 +206,7 @@ void UpdatePool::waiting_on_another_process() {
 }
 
 void UpdatePool::wake_driver() {
-    driver_events_.fetch_add(1);
-    driver_events_.notify_one();
+    driver_events_.add(1);
 }
 
 void UpdatePool::consider_growing() {
@@ -225,6 +226,8 @@ void UpdatePool::consider_growing() {
         if (used * 100 >= passed * (idle_below_percent * busy_cpus))
             return;
     }
+    if (cpu_wait_percent_of_this_thread() > waiting_for_cpus_percent)
+        return;
     growth_wanted_.store(true);
     wake_driver();
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/watched_value.h"
 #include "config/area_settings.h"
 #include "driver/report.h"
 #include "msgbase/area_header.h"
@@ -109,7 +110,7 @@ class UpdatePool : private UpdateWaits {
 
     // What wakes the driver: the area it waits for is done, or the pool
     // should grow. Each such event adds one.
-    std::atomic<std::uint32_t> driver_events_{0};
+    WatchedValue<std::uint32_t> driver_events_;
     std::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
     std::atomic<bool> growth_wanted_{false};
     std::atomic<bool> report_soon_{false};  // an area waits for another process

@@ -10,24 +10,16 @@ using Clock = std::chrono::steady_clock;
 FileTurns::FileTurns(std::size_t areas_in_hand)
     : areas_in_hand_(areas_in_hand), turns_(std::make_unique<Turn[]>(areas_in_hand)) {}
 
-// A waiter counts itself before it looks at the stage: either it sees the
-// new stage, or it is seen here and woken.
-void FileTurns::move_on(Turn& own, std::uint64_t stage) {
-    own.stage.store(stage);
-    if (own.waiters.load() > 0)
-        own.stage.notify_all();
-}
-
 void FileTurns::publish(std::uint64_t position, const FileIdentity& file) {
     Turn& own = turn(position);
     own.volume.store(file.volume, std::memory_order_relaxed);
     own.file.store(file.file, std::memory_order_relaxed);
-    move_on(own, position * 3 + published);
+    own.stage.store(position * 3 + published);
 }
 
 void FileTurns::finish(std::uint64_t position) {
     Turn& own = turn(position);
-    move_on(own, position * 3 + finished);
+    own.stage.store(position * 3 + finished);
     // Of two areas that finish side by side, the later one to look sees the
     // other finished: each stores its stage before it looks.
     std::uint64_t earliest = finished_before_.load();
@@ -45,10 +37,7 @@ Clock::duration FileTurns::take_turn(std::uint64_t position, const FileIdentity&
     const auto wait_while_at = [&](Turn& other, std::uint64_t& stage) {
         if (started == Clock::time_point{})
             started = Clock::now();
-        other.waiters.fetch_add(1);
-        other.stage.wait(stage);
-        other.waiters.fetch_sub(1);
-        stage = other.stage.load();
+        stage = other.stage.wait_while(stage);
     };
     for (std::uint64_t earlier = earliest; earlier < position; ++earlier) {
         Turn& other = turn(earlier);

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "common/files.h"
+#include "common/watched_value.h"
 
 namespace vextrel {
 
@@ -51,15 +52,10 @@ class FileTurns {
     // finished; anything lower is an earlier area's, so p has done neither.
     // A later area's stage in the slot means that p finished long ago.
     struct Turn {
-        std::atomic<std::uint64_t> stage{0};
+        WatchedValue<std::uint64_t> stage;
         std::atomic<std::uint64_t> volume{0};  // of the published file
         std::atomic<std::uint64_t> file{0};
-        // Areas waiting for the stage to move, so that it is announced only
-        // to those: most areas are waited for by none.
-        std::atomic<std::uint32_t> waiters{0};
     };
-
-    void move_on(Turn& own, std::uint64_t stage);
     static constexpr std::uint64_t published = 1;
     static constexpr std::uint64_t finished = 2;
 

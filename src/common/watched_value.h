@@ -1,0 +1,65 @@
+// A number that threads wait on until it moves. std::atomic's own wait
+// would say it in one call, but the C++ library of the Windows builds (GCC
+// 12's libstdc++ without futexes) looks at the value and then sleeps on a
+// condition variable that its notify signals without the mutex, and so can
+// sleep through the one notification it waits for. This one holds the
+// mutex across the look and the sleep, and takes it before it notifies.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace vextrel {
+
+template <typename T>
+class WatchedValue {
+  public:
+    explicit WatchedValue(T value = T{}) : value_(value) {}
+    WatchedValue(const WatchedValue&) = delete;
+    WatchedValue& operator=(const WatchedValue&) = delete;
+
+    T load() const { return value_.load(); }
+
+    /// Sets the value and wakes every thread that waits for it to move.
+    void store(T value) {
+        value_.store(value);
+        wake_waiters();
+    }
+
+    /// Adds `step` and wakes every thread that waits for the value to move.
+    void add(T step) {
+        value_.fetch_add(step);
+        wake_waiters();
+    }
+
+    /// Waits while the value is `seen`; returns the value it moved to.
+    T wait_while(T seen) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        // Counted before the look: a store either is seen by the look, or
+        // sees the count and wakes this thread.
+        waiters_.fetch_add(1);
+        T now;
+        while ((now = value_.load()) == seen)
+            moved_.wait(hold);
+        waiters_.fetch_sub(1);
+        return now;
+    }
+
+  private:
+    void wake_waiters() {
+        // Most values are waited for by none: those cost no system call.
+        if (waiters_.load() == 0)
+            return;
+        { const std::lock_guard<std::mutex> hold(mutex_); }
+        moved_.notify_all();
+    }
+
+    std::atomic<T> value_;
+    std::atomic<std::uint32_t> waiters_{0};  // threads in wait_while()
+    std::mutex mutex_;                       // held across a waiter's look and sleep
+    std::condition_variable moved_;
+};
+
+}  // namespace vextrel
