@@ -740,17 +740,17 @@ TEST(OwnAreas, ManyLinesOnOneBaseNeverUseUpEachOthersWait) {
         cfg += "EchoArea " + tag + " msgs/a -$m" + std::to_string(i + 1) + "\n";
         lines += report_line({i + 1, 0, 0}, tag, "msgs/a");
     }
-    run_case({.title = "120 lines, every data-file call 10 to 20 ms late",
+    run_case({.title = "120 lines, every data-file call 20 to 30 ms late",
               .files = {config(cfg), data("msgs/a.SQD", before, with_limits(before, 120, 0, 0))},
               .out = report(lines),
-              .delay = "10000-20000:7"});
+              .delay = "20000-30000:7"});
 }
 
 TEST(OwnAreas, SixHundredLinesOverSevenBasesAnsweringLate) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "data files can be made late only in a native, dynamically linked run";
     // About 86 lines on each base, each holding its lock over a read, a
-    // write and a close of 20 ms each: over 5 seconds of turns per base.
+    // write and a close of 30 ms each: over 5 seconds of turns per base.
     constexpr int bases = 7;
     std::vector<File> files;
     std::string cfg;
@@ -773,10 +773,10 @@ TEST(OwnAreas, SixHundredLinesOverSevenBasesAnsweringLate) {
                                          static_cast<unsigned long>(last % 30))));
     }
     files.push_back(config(cfg));
-    run_case({.title = "600 lines over 7 bases, every data-file call 20 ms late",
+    run_case({.title = "600 lines over 7 bases, every data-file call 30 ms late",
               .files = files,
               .out = report(lines),
-              .delay = "20000-20000"});
+              .delay = "30000-30000"});
 }
 
 // The descriptors the command holds open on `name`, seen from outside.
