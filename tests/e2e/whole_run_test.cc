@@ -808,6 +808,8 @@ void pack_file(const fs::path& name, const std::string& bytes) {
 // inode number Q's old base had: R must still write its limits there, not
 // take the file for Q's, which the run has set already.
 TEST(Packing, AreaWaitingOnALockGetsItsValuesAfterAnotherBaseIsPacked) {
+    if (windows_target())
+        GTEST_SKIP() << "Windows renames no file over one that is open";
     const std::string r_before = message_base(1024, 31);
     const std::string r_packed = message_base(512, 32);
     const std::string q_before = message_base(300, 33);
@@ -859,6 +861,8 @@ TEST(Packing, AreaWaitingOnALockGetsItsValuesAfterAnotherBaseIsPacked) {
 // another letter case one more: the run must fit any limit that leaves
 // room for one update beside the standard streams.
 TEST(DescriptorLimit, EveryAreaIsUpdatedUnderASmallLimit) {
+    if (windows_target() || environment("VEXTREL_WRAPPER").find("qemu") != std::string::npos)
+        GTEST_SKIP() << "prlimit runs only a command of this machine";
     const fs::path sample = fs::path(VEXTREL_SOURCE_DIR) / "examples/sample";
     std::vector<File> sample_files = {config(testing::read_file((sample / "Squish.cfg").string()))};
     const struct {
