@@ -16,32 +16,53 @@
 //   read:eio@N                         N bytes arrive, then reading fails
 //   pread:pause                        the first read creates the file
 //                                      "paused" and waits until it is gone
+//   opendir:emfile                     the first listing of any folder finds
+//                                      the descriptors used up
+//   opendir:enomem                     every listing of any folder finds no
+//                                      memory for its buffer
 //
-// "eintr", "short", "ewouldblock" and "eagain" strike the first call only,
-// the way a signal or another process's brief hold does: a short transfer
-// moves 100 bytes. Every other failure strikes each call.
+// "eintr", "short", "ewouldblock", "eagain" and "emfile" strike the first
+// call only, the way a signal or another process's brief hold does: a short
+// transfer moves 100 bytes. Every other failure strikes each call.
 // Files of other names, and every call when VEXTREL_FAULT is unset, pass
 // straight through.
+//
+// VEXTREL_DELAY=[MIN-]MAX[:SEED], set or not beside VEXTREL_FAULT, makes
+// every open, lock (fcntl's F_SETLK, F_SETLKW and their F_OFD_ forms),
+// pread, pwrite and close of a data file (a name ending in .SQD in any
+// letter case) first sleep a pseudo-random time of at least MIN (default 0)
+// and less than MAX microseconds, or MIN itself when MAX is not above it,
+// the way a disk or a file server answers late. SEED (default 1) picks the
+// sequence; which thread's call gets which sleep still depends on their
+// order, so a run is repeatable only in its spread of waits.
+//
+// The command makes these calls from many threads at once: every state
+// here is an atomic, and a call takes no lock and sends no signal.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <strings.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 constexpr int max_descriptor = 4096;
-bool targeted[max_descriptor];  // descriptors of files named fault*
-bool struck = false;            // a first-call-only fault has happened
-long read_budget = -1;          // bytes read:eio@N still lets through
+std::atomic<bool> targeted[max_descriptor];   // descriptors of files named fault*
+std::atomic<bool> data_files[max_descriptor];  // descriptors of files named *.SQD
+std::atomic<bool> struck{false};              // a first-call-only fault has happened
+std::atomic<long> read_budget{-1};            // bytes read:eio@N still lets through
 
 bool is_target_name(const char* path) {
     const char* base = std::strrchr(path, '/');
@@ -51,6 +72,80 @@ bool is_target_name(const char* path) {
 
 bool is_target(int fd) {
     return fd >= 0 && fd < max_descriptor && targeted[fd];
+}
+
+bool is_data_file_name(const char* path) {
+    const std::size_t length = std::strlen(path);
+    return length >= 4 && strcasecmp(path + length - 4, ".sqd") == 0;
+}
+
+bool is_data_file(int fd) {
+    return fd >= 0 && fd < max_descriptor && data_files[fd];
+}
+
+// VEXTREL_DELAY, read at the first call that may sleep: the shortest and
+// the longest sleep in microseconds, and the seed of the sequence.
+constexpr long delay_unread = -1;
+std::atomic<long> delay_most{delay_unread};
+std::atomic<long> delay_least{0};
+std::atomic<unsigned long long> delay_seed{1};
+std::atomic<unsigned long long> delay_calls{0};
+
+long longest_delay() {
+    long most = delay_most.load(std::memory_order_acquire);
+    if (most != delay_unread)
+        return most;
+    // Threads that race here all read the same setting.
+    const char* setting = std::getenv("VEXTREL_DELAY");
+    most = 0;
+    if (setting != nullptr) {
+        char* rest = nullptr;
+        most = std::strtol(setting, &rest, 10);
+        if (rest != nullptr && *rest == '-') {
+            delay_least.store(most < 0 ? 0 : most, std::memory_order_relaxed);
+            most = std::strtol(rest + 1, &rest, 10);
+        }
+        if (rest != nullptr && *rest == ':')
+            delay_seed.store(std::strtoull(rest + 1, nullptr, 10), std::memory_order_relaxed);
+        const long least = delay_least.load(std::memory_order_relaxed);
+        most = most > least ? most : least;
+    }
+    delay_most.store(most, std::memory_order_release);
+    return most;
+}
+
+// A step of splitmix64: every call's sleep comes from the seed and the
+// call's number alone, so no state is shared but one counter.
+unsigned long long mixed(unsigned long long value) {
+    value += 0x9E3779B97F4A7C15ull;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+    return value ^ (value >> 31);
+}
+
+void sleep_before_call() {
+    const long most = longest_delay();
+    if (most <= 0)
+        return;
+    const long least = delay_least.load(std::memory_order_relaxed);
+    const unsigned long long call = delay_calls.fetch_add(1, std::memory_order_relaxed);
+    const unsigned long long draw =
+        mixed(delay_seed.load(std::memory_order_relaxed) ^ mixed(call));
+    const long microseconds =
+        most > least ? least + static_cast<long>(draw % static_cast<unsigned long long>(most - least))
+                     : least;
+    struct timespec pause {};
+    pause.tv_sec = microseconds / 1000000;
+    pause.tv_nsec = (microseconds % 1000000) * 1000;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Keeps errno as the caller left it across the sleep.
+void delay_data_file_call() {
+    const int saved = errno;
+    sleep_before_call();
+    errno = saved;
 }
 
 // True when VEXTREL_FAULT names `call` with `kind`.
@@ -64,10 +159,7 @@ bool fault_is(const char* call, const char* kind) {
 }
 
 bool strike_once(const char* call, const char* kind) {
-    if (struck || !fault_is(call, kind))
-        return false;
-    struck = true;
-    return true;
+    return fault_is(call, kind) && !struck.exchange(true);
 }
 
 int fail_with(int error) {
@@ -81,12 +173,16 @@ Function next(const char* name) {
 }
 
 int track(int fd, const char* path) {
-    if (fd >= 0 && fd < max_descriptor)
+    if (fd >= 0 && fd < max_descriptor) {
         targeted[fd] = is_target_name(path);
+        data_files[fd] = is_data_file_name(path);
+    }
     return fd;
 }
 
 int open_with(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
+    if (is_data_file_name(path))
+        delay_data_file_call();
     if (is_target_name(path)) {
         if (fault_is("open", "eacces"))
             return fail_with(EACCES);
@@ -146,6 +242,8 @@ void repack(int fd) {
 // Decides a pread or pwrite on `fd`: false, with `result` set, when the
 // call fails or ends here; otherwise it goes ahead, perhaps shortened.
 bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
+    if (is_data_file(fd))
+        delay_data_file_call();
     if (!is_target(fd))
         return true;
     if (strike_once(call, "eintr")) {
@@ -161,11 +259,10 @@ bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
         return true;
     }
     if (fault_is(call, "short-enospc")) {
-        if (struck) {
+        if (struck.exchange(true)) {
             result = fail_with(ENOSPC);
             return false;
         }
-        struck = true;
         size = size > 100 ? 100 : size;
         return true;
     }
@@ -228,15 +325,16 @@ ssize_t read(int fd, void* bytes, std::size_t size) {
     static auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
     const char* setting = std::getenv("VEXTREL_FAULT");
     if (is_target(fd) && setting != nullptr && std::strncmp(setting, "read:eio@", 9) == 0) {
-        if (read_budget < 0)
-            read_budget = std::atol(setting + 9);
-        if (read_budget == 0)
+        // Only the configuration is read this way, by one thread.
+        long budget = read_budget.load();
+        if (budget < 0)
+            budget = std::atol(setting + 9);
+        if (budget == 0)
             return fail_with(EIO);
-        if (size > static_cast<std::size_t>(read_budget))
-            size = static_cast<std::size_t>(read_budget);
+        if (size > static_cast<std::size_t>(budget))
+            size = static_cast<std::size_t>(budget);
         const ssize_t got = real(fd, bytes, size);
-        if (got > 0)
-            read_budget -= got;
+        read_budget.store(got > 0 ? budget - got : budget);
         return got;
     }
     return real(fd, bytes, size);
@@ -284,8 +382,11 @@ int fcntl(int fd, int command, ...) {
     va_start(arguments, command);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if (is_target(fd) && (command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
-                          command == F_OFD_SETLKW)) {
+    const bool locks = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+                       command == F_OFD_SETLKW;
+    if (locks && is_data_file(fd))
+        delay_data_file_call();
+    if (locks && is_target(fd)) {
         if (strike_once("fcntl", "eintr"))
             return fail_with(EINTR);
         if (strike_once("fcntl", "eagain"))
@@ -313,8 +414,12 @@ int fcntl64(int fd, int command, ...) {
 int close(int fd) {
     static auto real = next<int (*)(int)>("close");
     const bool target = is_target(fd);
-    if (fd >= 0 && fd < max_descriptor)
+    if (is_data_file(fd))
+        delay_data_file_call();
+    if (fd >= 0 && fd < max_descriptor) {
         targeted[fd] = false;
+        data_files[fd] = false;
+    }
     const int result = real(fd);
     if (target && result == 0) {
         if (fault_is("close", "eio"))
@@ -323,6 +428,21 @@ int close(int fd) {
             return fail_with(EINTR);
     }
     return result;
+}
+
+// The letter-case lookup lists folders with opendir; the one descriptor a
+// listing takes may be the one the limit has no room for.
+DIR* opendir(const char* name) {
+    static auto real = next<DIR* (*)(const char*)>("opendir");
+    if (fault_is("opendir", "enomem")) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (strike_once("opendir", "emfile")) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    return real(name);
 }
 
 }  // extern "C"
