@@ -183,6 +183,10 @@ inline pid_t spawn(std::vector<std::string> words, const fs::path& dir, const St
             _exit(126);
         if (out.closed)
             close(1);
+        // The command gets the three standard streams and nothing else of
+        // this process's, as from a shell: a case that limits descriptors
+        // counts on it.
+        close_range(3, ~0u, 0);
         execvp(argv[0], argv.data());
         _exit(127);
     }
