@@ -204,6 +204,9 @@ NameLookup::Answer NameLookup::look_up(std::string_view name, bool may_list,
     std::shared_lock hold(mutex_, std::defer_lock);
     if (!may_list)
         hold.lock();
+    // The clock's reading when a lookup that may list began: the folders
+    // it uses are marked with it or later.
+    const std::uint64_t started = may_list ? clock_.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
     // The stored name has the length of the name given: folding changes no
     // byte's place, and the "." components and doubled slashes are kept.
     std::string stored(name);
@@ -227,7 +230,7 @@ NameLookup::Answer NameLookup::look_up(std::string_view name, bool may_list,
         std::shared_ptr<const Index> in_use;
         const Index* index = nullptr;
         if (may_list) {
-            const Listed listed = listing_of(folder);
+            const Listed listed = listing_of(folder, started);
             if (listed.listing == FolderListing::no_descriptor)
                 return Answer::no_descriptor;
             in_use = listed.index;
@@ -258,7 +261,7 @@ NameLookup::Folder* NameLookup::folder_kept(std::string_view path) {
     return known->second.get();
 }
 
-NameLookup::Listed NameLookup::listing_of(const std::string& folder) {
+NameLookup::Listed NameLookup::listing_of(const std::string& folder, std::uint64_t started) {
     {
         const std::shared_lock hold(mutex_);
         if (const Folder* kept = folder_kept(folder))
@@ -279,7 +282,7 @@ NameLookup::Listed NameLookup::listing_of(const std::string& folder) {
         throw;
     }
     if (listed.listing == FolderListing::listed)
-        keep(entry, listed.index);
+        keep(entry, listed.index, started);
     else
         forget(*entry);
     entry->promise.set_value(listed);
@@ -362,7 +365,7 @@ std::shared_ptr<NameLookup::Folder> NameLookup::folder_to_read(const std::string
 }
 
 void NameLookup::keep(const std::shared_ptr<Folder>& folder,
-                      const std::shared_ptr<const Index>& index) {
+                      const std::shared_ptr<const Index>& index, std::uint64_t started) {
     const std::unique_lock hold(mutex_);
     folder->index = index;
     folder->kept = true;
@@ -370,7 +373,7 @@ void NameLookup::keep(const std::shared_ptr<Folder>& folder,
     bytes_kept_ += folder->bytes;
     clock_.fetch_add(1, std::memory_order_relaxed);
     folder->mark_used(clock_);
-    keep_within_budget(*folder);
+    keep_within_budget(*folder, started);
 }
 
 void NameLookup::forget(Folder& folder) {
@@ -389,14 +392,18 @@ void NameLookup::forget(Folder& folder) {
         by_identity_.erase(identity);
 }
 
-void NameLookup::keep_within_budget(const Folder& newest) {
+void NameLookup::keep_within_budget(const Folder& newest, std::uint64_t started) {
     if (bytes_kept_ <= budget_)
         return;
     // Down to three quarters of the budget at once, so that the folders are
-    // sorted by their last use once in many listings, not at each one.
+    // sorted by their last use once in many listings, not at each one. The
+    // folders used since the lookup that lists began stay, whatever they
+    // take: the folders along its name, which the next lookup is likely to
+    // need again, such as the one folder above a great many.
     std::vector<Folder*> kept;
     for (const auto& [path, folder] : by_path_)
-        if (folder->kept && folder.get() != &newest)
+        if (folder->kept && folder.get() != &newest &&
+            folder->last_used.load(std::memory_order_relaxed) < started)
             kept.push_back(folder.get());
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());

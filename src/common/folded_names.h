@@ -92,12 +92,13 @@ class NameLookup {
 
     Answer look_up(std::string_view name, bool may_list, std::string& found);
     Folder* folder_kept(std::string_view path);
-    Listed listing_of(const std::string& folder);
+    Listed listing_of(const std::string& folder, std::uint64_t started);
     Listed read_index(const std::string& folder);
     std::shared_ptr<Folder> folder_to_read(const std::string& folder, bool& reader);
-    void keep(const std::shared_ptr<Folder>& folder, const std::shared_ptr<const Index>& index);
+    void keep(const std::shared_ptr<Folder>& folder, const std::shared_ptr<const Index>& index,
+              std::uint64_t started);
     void forget(Folder& folder);
-    void keep_within_budget(const Folder& newest);
+    void keep_within_budget(const Folder& newest, std::uint64_t started);
     void sweep_forgotten();
     void add_path(const std::string& path, const std::shared_ptr<Folder>& folder);
     FolderMap::iterator erase_path(FolderMap::iterator at);
@@ -115,8 +116,9 @@ class NameLookup {
     // What the folders and paths kept take, as the budget counts it.
     // Guarded by mutex_.
     std::size_t bytes_kept_ = 0;
-    // Goes up by one with each folder that is kept; a folder used is marked
-    // with it. Written under mutex_ held exclusively, read under it shared.
+    // Goes up by one with each folder that is kept and each lookup that may
+    // list; a folder used is marked with it. Atomic, since lookups under a
+    // shared hold of mutex_ read it and start one another's.
     std::atomic<std::uint64_t> clock_{0};
 };
 

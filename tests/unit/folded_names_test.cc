@@ -348,6 +348,27 @@ TEST(NameLookup, KeepsTheFoldersUsedLastWithinItsBudget) {
     EXPECT_EQ(listings.of(dir / "f299"), 1);
 }
 
+TEST(NameLookup, FolderAboveManyIsReadOnceHoweverSmallTheBudget) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    constexpr int folders = 100;
+    for (int i = 0; i < folders; ++i)
+        make_file(dir.path() / ("f" + std::to_string(i)) / "area.sqd");
+    // Every folder alone takes more than this.
+    Listings listings;
+    NameLookup names(listings.function(), 64);
+    std::string found;
+    for (int i = 0; i < folders; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = (dir.path() / ("F" + std::to_string(i)) / "AREA.SQD").string();
+        ASSERT_EQ(names.find_stored_name(name, found), Answer::stored);
+    }
+    EXPECT_EQ(listings.of(dir.path()), 1);
+    ASSERT_EQ(names.find_stored_name((dir / "F0/AREA.SQD"), found), Answer::stored);
+    EXPECT_EQ(listings.of(dir / "f0"), 2);
+}
+
 TEST(NameLookup, LookupsSideBySideReadEachFolderOnce) {
     if (!file_names_are_case_sensitive())
         GTEST_SKIP() << "the file system matches names without regard to case";
