@@ -998,6 +998,40 @@ TEST(Memory, LongPathUnderEveryLimitEndsCleanly) {
     }
 }
 
+TEST(Memory, OneFolderSpelledManyWaysIsReadOnce) {
+    if (!memory_can_be_limited())
+        GTEST_SKIP() << no_memory_limit;
+    // Area k names the folder of 3,000 bases, stored in lower case, behind
+    // k "./": each spelling indexed apart would hold the folder 300 times
+    // over, about 100 MB, where one index fits in a few.
+    std::vector<File> files;
+    std::string cfg;
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string before = message_base(1024, static_cast<unsigned>(i) + 10);
+        if (i >= 300) {
+            files.push_back(data("msgs/area" + n + ".sqd", before));
+            continue;
+        }
+        std::string path;
+        for (int k = 0; k < i; ++k)
+            path += "./";
+        path += "MSGS/AREA" + n;
+        const auto max = static_cast<unsigned>(100 + i);
+        cfg += "EchoArea AREA" + n + " " + path + " -$m" + std::to_string(max) + "\n";
+        char line[64];
+        std::snprintf(line, sizeof line, "%4u %4u %4u %-25s ", max, 0u, 0u, ("AREA" + n).c_str());
+        lines += line + path + "\n";
+        files.push_back(data("msgs/area" + n + ".sqd", before, with_limits(before, max, 0, 0)));
+    }
+    files.push_back(config(cfg));
+    run_case({.title = "./ repeated before the folder",
+              .files = files,
+              .out = report(lines),
+              .wrapper = address_space_limit(32)});
+}
+
 TEST(Memory, LargeFolderIndexEndsTheRunWith255) {
     if (!memory_can_be_limited())
         GTEST_SKIP() << no_memory_limit;

@@ -1,0 +1,411 @@
+#include "common/folded_names.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace vextrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Answer = NameLookup::Answer;
+
+void make_file(const fs::path& name) {
+    fs::create_directories(name.parent_path());
+    testing::write_file(name.string(), "base");
+}
+
+// Lists folders as the run does, counting each listing by the folder's
+// identity, and gives the answers queued in `failures`, one per listing,
+// before it lists for real. Any thread may list through it.
+class Listings {
+  public:
+    NameLookup::ListFolder function() {
+        return [this](const std::string& folder, std::vector<std::string>& names) {
+            {
+                const std::lock_guard<std::mutex> hold(mutex_);
+                FileIdentity identity;
+                if (identity_of_name(folder, identity))
+                    ++count_[identity];
+                if (!failures_.empty()) {
+                    const FolderListing failure = failures_.front();
+                    failures_.erase(failures_.begin());
+                    return failure;
+                }
+                if (out_of_memory_) {
+                    out_of_memory_ = false;
+                    throw std::bad_alloc();
+                }
+            }
+            return read_folder(folder, names);
+        };
+    }
+
+    void fail_next(FolderListing failure) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        failures_.push_back(failure);
+    }
+    void run_out_of_memory_next() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        out_of_memory_ = true;
+    }
+
+    /// How often the folder `name` leads to was listed, by any spelling.
+    int of(const fs::path& name) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        FileIdentity identity;
+        if (!identity_of_name(name.string(), identity))
+            return -1;
+        return count_[identity];
+    }
+
+  private:
+    struct IdentityLess {
+        bool operator()(const FileIdentity& a, const FileIdentity& b) const {
+            return a.volume != b.volume ? a.volume < b.volume : a.file < b.file;
+        }
+    };
+    std::mutex mutex_;
+    std::map<FileIdentity, int, IdentityLess> count_;  // guarded by mutex_
+    std::vector<FolderListing> failures_;               // guarded by mutex_
+    bool out_of_memory_ = false;                        // guarded by mutex_
+};
+
+TEST(NameLookup, FindsTheStoredNameByTheRules) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    for (const char* name : {"msgs/area.sqd", "msgs/Twin.SQD", "msgs/TWIN.SQD", "msgs/both.SQD",
+                             "msgs/BOTH.SQD", "msgs/Both.sqd", "Other/Echo.Sqd", "twins/x.SQD",
+                             "TWINS/x.SQD", "msgs/\xc3\x84rea.SQD"})
+        make_file(dir / name);
+    fs::create_symlink("msgs", dir / "link");
+    struct Row {
+        const char* name;  // under the temporary folder
+        Answer answer;
+        const char* found;  // under the temporary folder, when stored
+    };
+    const Row rows[] = {
+        // Letter case.
+        {"msgs/area.sqd", Answer::stored, "msgs/area.sqd"},
+        {"MSGS/AREA.SQD", Answer::stored, "msgs/area.sqd"},
+        {"other/ECHO.sqd", Answer::stored, "Other/Echo.Sqd"},
+        {"link/Area.Sqd", Answer::stored, "link/area.sqd"},
+        // An exact entry wins over its twins; twins alone are never guessed.
+        {"msgs/both.SQD", Answer::stored, "msgs/both.SQD"},
+        {"msgs/BOTH.SQD", Answer::stored, "msgs/BOTH.SQD"},
+        {"msgs/boTH.sqd", Answer::not_stored, ""},
+        {"msgs/twin.sqd", Answer::not_stored, ""},
+        {"Twins/x.SQD", Answer::not_stored, ""},
+        {"twins/X.SQD", Answer::stored, "twins/x.SQD"},
+        // Only A to Z fold: a letter beyond them must match as it is.
+        {"msgs/\xc3\x84REA.sqd", Answer::stored, "msgs/\xc3\x84rea.SQD"},
+        {"msgs/\xc3\xa4rea.SQD", Answer::not_stored, ""},
+        // "." components and doubled slashes stay as they were written.
+        {"./MSGS//./Area.SQD", Answer::stored, "./msgs//./area.sqd"},
+        {"msgs/../MSGS/AREA.sqd", Answer::stored, "msgs/../msgs/area.sqd"},
+        // Missing, and longer than any entry's name.
+        {"msgs/gone.SQD", Answer::not_stored, ""},
+        {"gone/area.sqd", Answer::not_stored, ""},
+        {"msgs/area.sqd/more", Answer::not_stored, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NameLookup names;
+        std::string found;
+        const std::string name = (dir / row.name);
+        ASSERT_EQ(names.find_stored_name(name, found), row.answer);
+        if (row.answer == Answer::stored) {
+            EXPECT_EQ(found, (dir / row.found));
+        }
+    }
+}
+
+TEST(NameLookup, NameLongerThanAnyEntryListsNothing) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    make_file(dir / "msgs/area.sqd");
+    struct Row {
+        const char* title;
+        std::string name;
+        bool whole;  // refused whole, before any folder is read
+    };
+    const Row rows[] = {
+        {"a component of 256 bytes", "MSGS/" + std::string(256, 'a'), false},
+        {"a name of 8 MiB", std::string(8u << 20, 'p'), true},
+        {"a name of 8 MiB in many components",
+         [] {
+             std::string name;
+             while (name.size() < (8u << 20))
+                 name += "MSGS/";
+             return name;
+         }(),
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        Listings listings;
+        NameLookup names(listings.function());
+        std::string found;
+        EXPECT_EQ(names.find_stored_name((dir / row.name), found), Answer::not_stored);
+        EXPECT_EQ(listings.of(dir / "msgs"), 0);
+        if (row.whole) {
+            EXPECT_EQ(names.bytes_kept(), 0u);
+        }
+    }
+}
+
+TEST(NameLookup, EverySpellingOfAFolderSharesOneListing) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    make_file(dir / "msgs/area.sqd");
+    fs::create_symlink(dir / "msgs", dir / "link");
+    Listings listings;
+    NameLookup names(listings.function());
+    const char* const spellings[] = {
+        "MSGS/AREA.SQD", "./MSGS/AREA.SQD", "././MSGS//AREA.SQD", ".//./Msgs/./Area.SQD",
+        "link/AREA.SQD", "msgs/../link/AREA.SQD", "MSGS/AREA.SQD",
+    };
+    for (const char* spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        std::string found;
+        ASSERT_EQ(names.find_stored_name((dir / spelling), found), Answer::stored);
+        FileIdentity reached;
+        FileIdentity stored;
+        ASSERT_TRUE(identity_of_name(found, reached));
+        ASSERT_TRUE(identity_of_name((dir / "msgs/area.sqd"), stored));
+        EXPECT_EQ(reached, stored);
+        EXPECT_EQ(listings.of(dir / "msgs"), 1);
+    }
+}
+
+TEST(NameLookup, FoldersNotReadYetAreLeftToTheOpenAsWritten) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    make_file(dir / "msgs/area.sqd");
+    make_file(dir / "msgs/exact.SQD");
+    Listings listings;
+    NameLookup names(listings.function());
+    std::string found;
+    const std::string area = (dir / "MSGS/AREA.SQD");
+    EXPECT_EQ(names.stored_name_in_folders_read(area, found), Answer::not_read_yet);
+    EXPECT_EQ(listings.of(dir / "msgs"), 0);
+
+    // A run whose names all match opens them as written and lists nothing.
+    DataFile file;
+    EXPECT_EQ(open_in_any_case(file, (dir / "msgs/exact.SQD"), names), OpenResult::opened);
+    EXPECT_EQ(listings.of(dir / "msgs"), 0);
+
+    // Once read, the folders along a name say which name to open.
+    EXPECT_EQ(open_in_any_case(file, area, names), OpenResult::opened);
+    EXPECT_EQ(listings.of(dir / "msgs"), 1);
+    struct Row {
+        const char* name;
+        Answer answer;
+        const char* found;
+    };
+    const Row rows[] = {
+        {"MSGS/AREA.SQD", Answer::stored, "msgs/area.sqd"},
+        {"msgs/exact.SQD", Answer::stored, "msgs/exact.SQD"},
+        {"msgs/gone.SQD", Answer::not_stored, ""},
+        {"msgs/sub/x.SQD", Answer::not_stored, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(names.stored_name_in_folders_read((dir / row.name), found), row.answer);
+        if (row.answer == Answer::stored) {
+            EXPECT_EQ(found, (dir / row.found));
+        }
+    }
+
+    // A file made after its folder was read is opened as written.
+    make_file(dir / "msgs/Later.SQD");
+    EXPECT_EQ(open_in_any_case(file, (dir / "msgs/Later.SQD"), names), OpenResult::opened);
+    // A stored name removed since its folder was read leaves the name as
+    // written, made again since.
+    fs::remove(dir / "msgs/area.sqd");
+    make_file(dir / "MSGS/AREA.SQD");
+    EXPECT_EQ(open_in_any_case(file, area, names), OpenResult::opened);
+    EXPECT_EQ(listings.of(dir / "msgs"), 1);
+}
+
+TEST(NameLookup, ListingThatFailsIsNotKept) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    struct Row {
+        FolderListing failure;
+        Answer answer;
+    };
+    const Row rows[] = {
+        {FolderListing::no_descriptor, Answer::no_descriptor},
+        {FolderListing::not_a_folder, Answer::not_stored},
+        {FolderListing::failed, Answer::not_stored},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.failure));
+        testing::TempDir dir;
+        make_file(dir / "msgs/area.sqd");
+        Listings listings;
+        NameLookup names(listings.function());
+        std::string found;
+        const std::string area = (dir / "msgs/AREA.SQD");
+        // The folders above msgs are read first, whole.
+        ASSERT_EQ(names.find_stored_name((dir / "Other"), found), Answer::not_stored);
+        const std::size_t before = names.bytes_kept();
+        listings.fail_next(row.failure);
+        EXPECT_EQ(names.find_stored_name(area, found), row.answer);
+        EXPECT_EQ(names.bytes_kept(), before);
+        EXPECT_EQ(names.stored_name_in_folders_read(area, found), Answer::not_read_yet);
+        ASSERT_EQ(names.find_stored_name(area, found), Answer::stored);
+        EXPECT_EQ(found, (dir / "msgs/area.sqd"));
+        EXPECT_EQ(listings.of(dir / "msgs"), 2);
+    }
+}
+
+TEST(NameLookup, NoDescriptorForAListingReachesTheCaller) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    make_file(dir / "msgs/area.sqd");
+    Listings listings;
+    NameLookup names(listings.function());
+    const std::string area = (dir / "MSGS/AREA.SQD");
+
+    listings.fail_next(FolderListing::no_descriptor);
+    DataFile data;
+    EXPECT_EQ(open_in_any_case(data, area, names), OpenResult::no_descriptor);
+    listings.fail_next(FolderListing::no_descriptor);
+    InputFile input;
+    EXPECT_FALSE(open_in_any_case(input, area, names));
+
+    // Once a descriptor is free again, the folders are read after all.
+    EXPECT_EQ(open_in_any_case(data, area, names), OpenResult::opened);
+    EXPECT_TRUE(open_in_any_case(input, area, names));
+}
+
+TEST(NameLookup, OutOfMemoryInAListingGoesToTheCaller) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    make_file(dir / "msgs/area.sqd");
+    Listings listings;
+    NameLookup names(listings.function());
+    const std::string area = (dir / "MSGS/AREA.SQD");
+    std::string found;
+    listings.run_out_of_memory_next();
+    EXPECT_THROW((void)names.find_stored_name(area, found), std::bad_alloc);
+    EXPECT_EQ(names.bytes_kept(), 0u);
+    ASSERT_EQ(names.find_stored_name(area, found), Answer::stored);
+    EXPECT_EQ(found, (dir / "msgs/area.sqd"));
+}
+
+TEST(NameLookup, KeepsTheFoldersUsedLastWithinItsBudget) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    constexpr int folders = 300;
+    for (int i = 0; i < folders; ++i)
+        make_file(dir.path() / ("f" + std::to_string(i)) / "area.sqd");
+    // The folders above the names (the temporary folder of 300 names, and
+    // those it lies in) are used by every lookup and kept throughout: the
+    // budget leaves room for them twice over, and about 30 more.
+    std::string found;
+    std::size_t above = 0;
+    {
+        NameLookup probe;
+        ASSERT_EQ(probe.find_stored_name((dir / "F0/AREA.SQD"), found), Answer::stored);
+        above = probe.bytes_kept();
+    }
+    const std::size_t budget = 2 * above + std::size_t{16} * 1024;
+    Listings listings;
+    NameLookup names(listings.function(), budget);
+    for (int i = 0; i < folders; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = (dir.path() / ("F" + std::to_string(i)) / "AREA.SQD").string();
+        ASSERT_EQ(names.find_stored_name(name, found), Answer::stored);
+        EXPECT_LE(names.bytes_kept(), budget);
+    }
+    EXPECT_EQ(listings.of(dir.path()), 1);
+    // The folder read last is kept, the first was forgotten.
+    EXPECT_EQ(names.stored_name_in_folders_read((dir / "F299/AREA.SQD"), found),
+              Answer::stored);
+    EXPECT_EQ(names.stored_name_in_folders_read((dir / "F0/AREA.SQD"), found),
+              Answer::not_read_yet);
+    ASSERT_EQ(names.find_stored_name((dir / "F0/AREA.SQD"), found), Answer::stored);
+    EXPECT_EQ(listings.of(dir / "f0"), 2);
+    EXPECT_EQ(listings.of(dir / "f299"), 1);
+}
+
+TEST(NameLookup, FolderAboveManyIsReadOnceHoweverSmallTheBudget) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    constexpr int folders = 100;
+    for (int i = 0; i < folders; ++i)
+        make_file(dir.path() / ("f" + std::to_string(i)) / "area.sqd");
+    // Every folder alone takes more than this.
+    Listings listings;
+    NameLookup names(listings.function(), 64);
+    std::string found;
+    for (int i = 0; i < folders; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = (dir.path() / ("F" + std::to_string(i)) / "AREA.SQD").string();
+        ASSERT_EQ(names.find_stored_name(name, found), Answer::stored);
+    }
+    EXPECT_EQ(listings.of(dir.path()), 1);
+    ASSERT_EQ(names.find_stored_name((dir / "F0/AREA.SQD"), found), Answer::stored);
+    EXPECT_EQ(listings.of(dir / "f0"), 2);
+}
+
+TEST(NameLookup, LookupsSideBySideReadEachFolderOnce) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    constexpr int folders = 4;
+    constexpr int files = 50;
+    for (int f = 0; f < folders; ++f)
+        for (int i = 0; i < files; ++i)
+            make_file(dir.path() / ("f" + std::to_string(f)) / ("a" + std::to_string(i) + ".sqd"));
+    Listings listings;
+    NameLookup names(listings.function());
+    constexpr int threads = 8;
+    std::latch start(threads);
+    std::vector<std::thread> lookups;
+    lookups.reserve(threads);
+    std::vector<int> stored(threads, 0);
+    for (int t = 0; t < threads; ++t)
+        lookups.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < files; ++i)
+                for (int f = 0; f < folders; ++f) {
+                    DataFile file;
+                    const std::string name = (dir.path() / ("F" + std::to_string((f + t) % folders)) /
+                                              ("A" + std::to_string(i) + ".SQD"))
+                                                 .string();
+                    stored[static_cast<std::size_t>(t)] +=
+                        open_in_any_case(file, name, names) == OpenResult::opened;
+                }
+        });
+    for (std::thread& lookup : lookups)
+        lookup.join();
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(stored[static_cast<std::size_t>(t)], folders * files);
+    EXPECT_EQ(listings.of(dir.path()), 1);
+    for (int f = 0; f < folders; ++f)
+        EXPECT_EQ(listings.of(dir.path() / ("f" + std::to_string(f))), 1);
+}
+
+}  // namespace
+}  // namespace vextrel
