@@ -111,6 +111,9 @@ class DataFile {
     /// What the file opened is, whatever name led to it.
     const FileIdentity& identity() const { return identity_; }
 
+    /// The name of the last open(), whether or not it succeeded.
+    const std::string& name() const { return name_; }
+
     /// Reads exactly `size` bytes from offset 0; false if fewer are there or
     /// a read fails.
     [[nodiscard]] bool read_at_start(unsigned char* bytes, std::size_t size);

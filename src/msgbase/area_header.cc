@@ -58,16 +58,19 @@ void tell_of_wait(RunFiles& files) {
 // not wait for it.
 OpenResult open_data_file(DataFile& file, const std::string& name, std::uint64_t position,
                           RunFiles& files, Clock::time_point deadline) {
-    bool published = false;
+    bool said = false;
     return wait_while(
         deadline, [&] { return open_in_any_case(file, name, files.names); },
         [&](OpenResult answer) {
             if (answer != OpenResult::in_use && answer != OpenResult::no_descriptor)
                 return false;
-            FileIdentity held;
-            if (!published && file.identity_by_name(held)) {
+            if (!said) {
+                // Where the name leads nowhere, no other area's file is this.
+                FileIdentity held;
+                (void)file.identity_by_name(held);
                 files.turns.publish(position, held);
-                published = true;
+                files.turns.waiting(position, file.name());
+                said = true;
             }
             if (answer == OpenResult::in_use)
                 tell_of_wait(files);
@@ -75,17 +78,34 @@ OpenResult open_data_file(DataFile& file, const std::string& name, std::uint64_t
         });
 }
 
+// Where an attempt at the header leaves the area.
+enum class Next {
+    done,        // the result is the area's
+    start_over,  // its base was replaced by another file: it goes again
+    make_way,    // an earlier area of the run is on its way to this base
+};
+
 // The read-modify-write of the header, under the message base's own lock,
 // which the close releases. A header that already holds the limits is not
 // written again, so the file keeps its modification time.
-UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, RunFiles& files,
-                            Clock::time_point deadline) {
-    switch (lock_header(file, deadline, [&files] { tell_of_wait(files); })) {
+UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint64_t position,
+                            RunFiles& files, Clock::time_point deadline, Next& next,
+                            std::uint64_t& earlier) {
+    next = Next::done;
+    bool waited = false;
+    const LockAttempt lock = lock_header(file, deadline, [&] {
+        if (!waited)
+            files.turns.waiting(position, file.name());
+        waited = true;
+        tell_of_wait(files);
+    });
+    if (waited)
+        files.turns.resume(position);
+    switch (lock) {
     case LockAttempt::locked:
-        break;
     case LockAttempt::unsupported:
-        // Nobody can lock here. The run's own areas of this file still
-        // take turns.
+        // Nobody can lock on a file system that keeps no locks; the run's
+        // own areas of one file still take turns.
         break;
     case LockAttempt::held_elsewhere:  // until the deadline
     case LockAttempt::failed:
@@ -94,13 +114,29 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, RunFiles& 
     unsigned char header[area_header_size];
     if (!file.read_at_start(header, sizeof header) || !is_message_base_header(header))
         return UpdateResult::not_read;
+    // Under the lock, a pack that renamed its new base over this one is
+    // over: the area goes again, in the file that replaced it.
+    if (!file.is_still_at_its_name()) {
+        next = Next::start_over;
+        return UpdateResult::not_locked;
+    }
+    files.turns.verified(position);
+    earlier = files.turns.clear_earlier(position, file.identity());
+    if (earlier != FileTurns::none) {
+        next = Next::make_way;
+        return UpdateResult::not_locked;
+    }
     unsigned char patched[area_header_size];
     std::memcpy(patched, header, sizeof header);
     patch_area_header(patched, area);
     if (std::memcmp(patched, header, sizeof header) == 0)
         return UpdateResult::updated;
-    return file.write_at_start(patched, sizeof patched) ? UpdateResult::updated
-                                                          : UpdateResult::not_written;
+    if (!file.write_at_start(patched, sizeof patched))
+        return UpdateResult::not_written;
+    // Without a lock, nothing kept a pack from renaming meanwhile.
+    if (lock == LockAttempt::unsupported && !file.is_still_at_its_name())
+        next = Next::start_over;
+    return UpdateResult::updated;
 }
 
 }  // namespace
@@ -133,7 +169,7 @@ bool is_message_base_header(const unsigned char (&header)[area_header_size]) {
 UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position,
                                 RunFiles& files) {
     const std::string name = area.path + ".SQD";
-    for (int start = 0; start < most_starts; ++start) {
+    for (int start = 0; start < most_starts;) {
         Clock::time_point deadline = Clock::now() + files.lock_wait;
         DataFile file;
         switch (open_data_file(file, name, position, files, deadline)) {
@@ -154,13 +190,22 @@ UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position
         files.turns.publish(position, file.identity());
         // The wait for the run's own earlier areas of this file is no wait
         // for another process: it does not count against the deadline.
-        deadline += files.turns.take_turn(position, file.identity());
-        UpdateResult result = rewrite_header(file, area, files, deadline);
-        // Checked while the lock is still held, so that a pack that renames
-        // under the lock is seen too. The write went to a file that is gone:
-        // the area starts over with the one that replaced it.
-        if (result == UpdateResult::updated && !file.is_still_at_its_name()) {
+        deadline += files.turns.take_turn(position, file.identity(), file.name());
+        Next next = Next::done;
+        std::uint64_t earlier = FileTurns::none;
+        UpdateResult result = rewrite_header(file, area, position, files, deadline, next, earlier);
+        switch (next) {
+        case Next::done:
+            break;
+        case Next::start_over:
             (void)file.close();
+            ++start;
+            continue;
+        case Next::make_way:
+            // Its lock is let go for the earlier area, which goes first.
+            (void)file.close();
+            files.turns.waiting(position, file.name());
+            files.turns.wait_until_finished(earlier);
             continue;
         }
         // A close that fails may have lost the block: that is a failed write too.

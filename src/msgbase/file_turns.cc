@@ -10,52 +10,118 @@ using Clock = std::chrono::steady_clock;
 FileTurns::FileTurns(std::size_t areas_in_hand)
     : areas_in_hand_(areas_in_hand), turns_(std::make_unique<Turn[]>(areas_in_hand)) {}
 
+void FileTurns::set_stage(std::uint64_t position, Stage stage) {
+    turn(position).stage.store(position * stages + stage);
+}
+
+FileIdentity FileTurns::published_file(const Turn& turn) {
+    // A file published again as the area starts over in a new base may be
+    // read half old, half new: that costs at most a needless wait or start.
+    return {turn.volume.load(std::memory_order_relaxed), turn.file.load(std::memory_order_relaxed)};
+}
+
+std::uint64_t FileTurns::earliest_unfinished(std::uint64_t position) const {
+    const std::uint64_t earliest = finished_before_.load();
+    if (position >= areas_in_hand_ && earliest < position - areas_in_hand_ + 1)
+        return position - areas_in_hand_ + 1;
+    return earliest;
+}
+
 void FileTurns::publish(std::uint64_t position, const FileIdentity& file) {
     Turn& own = turn(position);
     own.volume.store(file.volume, std::memory_order_relaxed);
     own.file.store(file.file, std::memory_order_relaxed);
-    own.stage.store(position * 3 + published);
+    set_stage(position, under_way);
+}
+
+void FileTurns::waiting(std::uint64_t position, const std::string& name) {
+    Turn& own = turn(position);
+    {
+        const std::lock_guard<std::mutex> hold(own.name_mutex);
+        own.name = name;
+    }
+    set_stage(position, waits);
+}
+
+void FileTurns::resume(std::uint64_t position) {
+    set_stage(position, under_way);
+}
+
+void FileTurns::verified(std::uint64_t position) {
+    set_stage(position, verified_file);
 }
 
 void FileTurns::finish(std::uint64_t position) {
-    Turn& own = turn(position);
-    own.stage.store(position * 3 + finished);
+    set_stage(position, finished);
     // Of two areas that finish side by side, the later one to look sees the
     // other finished: each stores its stage before it looks.
     std::uint64_t earliest = finished_before_.load();
-    while (turn(earliest).stage.load() >= earliest * 3 + finished) {
+    while (turn(earliest).stage.load() >= earliest * stages + finished) {
         if (finished_before_.compare_exchange_weak(earliest, earliest + 1))
             ++earliest;
     }
 }
 
-Clock::duration FileTurns::take_turn(std::uint64_t position, const FileIdentity& file) {
-    std::uint64_t earliest = finished_before_.load();
-    if (position >= areas_in_hand_ && earliest < position - areas_in_hand_ + 1)
-        earliest = position - areas_in_hand_ + 1;
-    Clock::time_point started{};
-    const auto wait_while_at = [&](Turn& other, std::uint64_t& stage) {
-        if (started == Clock::time_point{})
-            started = Clock::now();
+void FileTurns::wait_until_finished(std::uint64_t position) {
+    Turn& other = turn(position);
+    for (std::uint64_t stage = other.stage.load(); stage < position * stages + finished;)
         stage = other.stage.wait_while(stage);
-    };
-    for (std::uint64_t earlier = earliest; earlier < position; ++earlier) {
+}
+
+Clock::duration FileTurns::take_turn(std::uint64_t position, const FileIdentity& file,
+                                     const std::string& name) {
+    Clock::time_point started{};
+    for (std::uint64_t earlier = earliest_unfinished(position); earlier < position; ++earlier) {
         Turn& other = turn(earlier);
         std::uint64_t stage = other.stage.load();
-        while (stage < earlier * 3 + published)
-            wait_while_at(other, stage);
-        if (stage != earlier * 3 + published)
+        while (stage < earlier * stages + under_way)
+            stage = other.stage.wait_while(stage);
+        if (stage >= earlier * stages + finished || published_file(other) != file)
             continue;
-        const FileIdentity theirs{other.volume.load(std::memory_order_relaxed),
-                                  other.file.load(std::memory_order_relaxed)};
-        // A file published again as the area starts over in a new base may
-        // be read half old, half new: that costs at most a needless wait.
-        if (theirs != file)
-            continue;
-        while (stage == earlier * 3 + published)
-            wait_while_at(other, stage);
+        if (started == Clock::time_point{}) {
+            started = Clock::now();
+            waiting(position, name);
+        }
+        wait_until_finished(earlier);
     }
-    return started == Clock::time_point{} ? Clock::duration::zero() : Clock::now() - started;
+    if (started == Clock::time_point{})
+        return Clock::duration::zero();
+    resume(position);
+    return Clock::now() - started;
+}
+
+bool FileTurns::name_leads_to(Turn& other, const FileIdentity& file) {
+    std::string name;
+    {
+        const std::lock_guard<std::mutex> hold(other.name_mutex);
+        name = other.name;
+    }
+    FileIdentity now;
+    return identity_of_name(name, now) && now == file;
+}
+
+std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentity& file) {
+    for (std::uint64_t earlier = earliest_unfinished(position); earlier < position; ++earlier) {
+        Turn& other = turn(earlier);
+        for (std::uint64_t stage = other.stage.load();; stage = other.stage.wait_while(stage)) {
+            if (stage < earlier * stages + under_way)
+                continue;  // not yet published: it is opening its file
+            if (stage >= earlier * stages + finished)
+                break;
+            // It came to this same file after this area took its turn.
+            if (published_file(other) == file)
+                return earlier;
+            if (stage == earlier * stages + verified_file)
+                break;  // under its lock, another file is its base's
+            if (stage == earlier * stages + waits) {
+                if (name_leads_to(other, file))
+                    return earlier;
+                break;
+            }
+            // Under way, and soon verified, waiting or finished.
+        }
+    }
+    return none;
 }
 
 }  // namespace vextrel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -20,7 +22,7 @@ class Taker {
   public:
     Taker(FileTurns& turns, std::uint64_t position, const FileIdentity& file)
         : thread_([&turns, position, file, this] {
-              (void)turns.take_turn(position, file);
+              (void)turns.take_turn(position, file, "");
               taken_.store(true);
           }) {}
     ~Taker() { join(); }
@@ -93,7 +95,7 @@ TEST(FileTurns, AreasOfOneFileWriteInConfigurationOrder) {
         threads.emplace_back([&] {
             for (std::uint64_t position = next++; position < areas; position = next++) {
                 turns.publish(position, file_a);
-                (void)turns.take_turn(position, file_a);
+                (void)turns.take_turn(position, file_a, "");
                 written.push_back(position);
                 turns.finish(position);
             }
@@ -111,11 +113,67 @@ TEST(FileTurns, FinishedAreasOfAnEarlierRoundAreNotWaitedFor) {
     FileTurns turns(4);
     for (std::uint64_t position = 0; position < 6; ++position) {
         turns.publish(position, file_a);
-        (void)turns.take_turn(position, file_a);
+        (void)turns.take_turn(position, file_a, "");
         turns.finish(position);
     }
     turns.publish(6, file_a);
-    EXPECT_EQ(turns.take_turn(6, file_a), std::chrono::steady_clock::duration::zero());
+    EXPECT_EQ(turns.take_turn(6, file_a, ""), std::chrono::steady_clock::duration::zero());
+}
+
+// Before it writes, an area makes way for an earlier one still in flight
+// that is on its way to the same base: one whose file it has, or one that
+// waits with a name that leads to it. A pack can leave an earlier area on a
+// file that is gone, to start over in the file of a later one.
+TEST(FileTurns, AnEarlierAreaOnItsWayToTheSameBaseGoesFirst) {
+    testing::TempDir dir;
+    testing::write_file(dir / "base.SQD", "base");
+    testing::write_file(dir / "other.SQD", "other");
+    FileIdentity base;
+    FileIdentity other;
+    ASSERT_TRUE(identity_of_name(dir / "base.SQD", base));
+    ASSERT_TRUE(identity_of_name(dir / "other.SQD", other));
+    struct Row {
+        const char* title;
+        FileIdentity earlier_file;
+        const char* earlier_waits_with;  // null: it has verified its file
+        bool makes_way;
+    };
+    const Row rows[] = {
+        {"verified on another file", other, nullptr, false},
+        {"verified on this file, after starting over", base, nullptr, true},
+        {"waiting, its name leading elsewhere", other, "other.SQD", false},
+        {"waiting on a file that is gone, its name leading here", file_a, "base.SQD", true},
+        {"waiting, its name leading nowhere", file_a, "gone.SQD", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        FileTurns turns(16);
+        turns.publish(0, row.earlier_file);
+        if (row.earlier_waits_with != nullptr)
+            turns.waiting(0, dir / row.earlier_waits_with);
+        else
+            turns.verified(0);
+        turns.publish(1, base);
+        turns.verified(1);
+        EXPECT_EQ(turns.clear_earlier(1, base), row.makes_way ? 0u : FileTurns::none);
+    }
+}
+
+TEST(FileTurns, AnAreaWritesOnlyOnceEveryEarlierOneHasShownWhereItIs) {
+    FileTurns turns(16);
+    turns.publish(0, file_b);
+    turns.publish(1, file_a);
+    turns.verified(1);
+    std::atomic<bool> cleared{false};
+    std::thread later([&] {
+        EXPECT_EQ(turns.clear_earlier(1, file_a), FileTurns::none);
+        cleared.store(true);
+    });
+    // Area 0 is under way: it may yet start over in area 1's file.
+    EXPECT_FALSE(cleared.load());
+    turns.verified(0);
+    later.join();
+    EXPECT_TRUE(cleared.load());
 }
 
 }  // namespace
