@@ -32,8 +32,10 @@ constexpr int waiting_for_cpus_percent = 25;
 constexpr std::uint64_t report_batch = 64;
 
 // Enough for an update and its letter-case lookup, with room for the
-// sanitizers' larger frames.
+// sanitizers' larger frames. ThreadSanitizer refuses to start a thread with
+// a stack under 1 MiB, so that is tried where the small one fails.
 constexpr std::size_t thread_stack_bytes = std::size_t{256} << 10;
+constexpr std::size_t larger_thread_stack_bytes = std::size_t{1} << 20;
 
 // A path that held more than this gives its memory back once its area is
 // reported, so that a few long lines do not stay in every record.
@@ -51,8 +53,16 @@ UpdatePool::UpdatePool(RunFiles& files, unsigned most_threads)
     if (most_threads_ == 0 || !header_lock_is_per_open_file())
         return;
     files_.waits = this;
-    set_thread_stack_size(thread_stack_bytes);
-    start_threads(std::clamp(cpus_, 1u, most_threads_));
+    const unsigned most = most_threads_;
+    for (const std::size_t stack_bytes : {thread_stack_bytes, larger_thread_stack_bytes}) {
+        set_thread_stack_size(stack_bytes);
+        most_threads_ = most;
+        start_threads(std::clamp(cpus_, 1u, most_threads_));
+        if (!threads_.empty())
+            break;
+    }
+    if (threads_.empty())
+        files_.waits = nullptr;
 }
 
 void UpdatePool::start_threads(std::size_t count) {
