@@ -736,7 +736,7 @@ TEST(OwnAreas, ManyLinesOnOneBaseNeverUseUpEachOthersWait) {
     std::string cfg;
     std::string lines;
     for (unsigned long i = 0; i < 120; ++i) {
-        const std::string tag = "A" + std::to_string(i);
+        const std::string tag = testing::numbered("A", static_cast<long long>(i));
         cfg += "EchoArea " + tag + " msgs/a -$m" + std::to_string(i + 1) + "\n";
         lines += report_line({i + 1, 0, 0}, tag, "msgs/a");
     }

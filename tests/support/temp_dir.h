@@ -61,6 +61,14 @@ inline void write_file(const std::string& name, const std::string& bytes) {
         throw std::runtime_error("cannot write " + name);
 }
 
+/// `prefix` with `number` after it, as "f12". GCC 12 at -O3 warns, wrongly,
+/// of overlapping copies in "f" + std::to_string(n), and warnings are errors.
+inline std::string numbered(const std::string& prefix, long long number) {
+    std::string name = prefix;
+    name += std::to_string(number);
+    return name;
+}
+
 inline std::string read_file(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     if (!in)

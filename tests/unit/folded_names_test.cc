@@ -317,7 +317,7 @@ TEST(NameLookup, KeepsTheFoldersUsedLastWithinItsBudget) {
     testing::TempDir dir;
     constexpr int folders = 300;
     for (int i = 0; i < folders; ++i)
-        make_file(dir.path() / ("f" + std::to_string(i)) / "area.sqd");
+        make_file(dir.path() / testing::numbered("f", i) / "area.sqd");
     // The folders above the names (the temporary folder of 300 names, and
     // those it lies in) are used by every lookup and kept throughout: the
     // budget leaves room for them twice over, and about 30 more.
@@ -333,7 +333,7 @@ TEST(NameLookup, KeepsTheFoldersUsedLastWithinItsBudget) {
     NameLookup names(listings.function(), budget);
     for (int i = 0; i < folders; ++i) {
         SCOPED_TRACE(i);
-        const std::string name = (dir.path() / ("F" + std::to_string(i)) / "AREA.SQD").string();
+        const std::string name = (dir.path() / testing::numbered("F", i) / "AREA.SQD").string();
         ASSERT_EQ(names.find_stored_name(name, found), Answer::stored);
         EXPECT_LE(names.bytes_kept(), budget);
     }
@@ -354,14 +354,14 @@ TEST(NameLookup, FolderAboveManyIsReadOnceHoweverSmallTheBudget) {
     testing::TempDir dir;
     constexpr int folders = 100;
     for (int i = 0; i < folders; ++i)
-        make_file(dir.path() / ("f" + std::to_string(i)) / "area.sqd");
+        make_file(dir.path() / testing::numbered("f", i) / "area.sqd");
     // Every folder alone takes more than this.
     Listings listings;
     NameLookup names(listings.function(), 64);
     std::string found;
     for (int i = 0; i < folders; ++i) {
         SCOPED_TRACE(i);
-        const std::string name = (dir.path() / ("F" + std::to_string(i)) / "AREA.SQD").string();
+        const std::string name = (dir.path() / testing::numbered("F", i) / "AREA.SQD").string();
         ASSERT_EQ(names.find_stored_name(name, found), Answer::stored);
     }
     EXPECT_EQ(listings.of(dir.path()), 1);
@@ -377,7 +377,7 @@ TEST(NameLookup, LookupsSideBySideReadEachFolderOnce) {
     constexpr int files = 50;
     for (int f = 0; f < folders; ++f)
         for (int i = 0; i < files; ++i)
-            make_file(dir.path() / ("f" + std::to_string(f)) / ("a" + std::to_string(i) + ".sqd"));
+            make_file(dir.path() / testing::numbered("f", f) / (testing::numbered("a", i) + ".sqd"));
     Listings listings;
     NameLookup names(listings.function());
     constexpr int threads = 8;
@@ -391,8 +391,8 @@ TEST(NameLookup, LookupsSideBySideReadEachFolderOnce) {
             for (int i = 0; i < files; ++i)
                 for (int f = 0; f < folders; ++f) {
                     DataFile file;
-                    const std::string name = (dir.path() / ("F" + std::to_string((f + t) % folders)) /
-                                              ("A" + std::to_string(i) + ".SQD"))
+                    const std::string name = (dir.path() / testing::numbered("F", (f + t) % folders) /
+                                              (testing::numbered("A", i) + ".SQD"))
                                                  .string();
                     stored[static_cast<std::size_t>(t)] +=
                         open_in_any_case(file, name, names) == OpenResult::opened;
@@ -404,7 +404,7 @@ TEST(NameLookup, LookupsSideBySideReadEachFolderOnce) {
         EXPECT_EQ(stored[static_cast<std::size_t>(t)], folders * files);
     EXPECT_EQ(listings.of(dir.path()), 1);
     for (int f = 0; f < folders; ++f)
-        EXPECT_EQ(listings.of(dir.path() / ("f" + std::to_string(f))), 1);
+        EXPECT_EQ(listings.of(dir.path() / testing::numbered("f", f)), 1);
 }
 
 }  // namespace
