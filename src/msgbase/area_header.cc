@@ -202,9 +202,11 @@ UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position
             ++start;
             continue;
         case Next::make_way:
-            // Its lock is let go for the earlier area, which goes first.
-            (void)file.close();
+            // Its lock, and its descriptor, are let go for the earlier area,
+            // which goes first. It says it waits before it lets go: no
+            // later area may take it for one that holds its file locked.
             files.turns.waiting(position, file.name());
+            (void)file.close();
             files.turns.wait_until_finished(earlier);
             continue;
         }

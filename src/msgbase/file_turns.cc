@@ -90,14 +90,17 @@ Clock::duration FileTurns::take_turn(std::uint64_t position, const FileIdentity&
     return Clock::now() - started;
 }
 
-bool FileTurns::name_leads_to(Turn& other, const FileIdentity& file) {
+bool FileTurns::name_may_lead_to(Turn& other, const FileIdentity& file) {
     std::string name;
     {
         const std::lock_guard<std::mutex> hold(other.name_mutex);
         name = other.name;
     }
+    // A name that leads nowhere may be stored in another letter case that
+    // the area has not found yet (its folder could not be listed for want
+    // of a descriptor): it may be this file.
     FileIdentity now;
-    return identity_of_name(name, now) && now == file;
+    return !identity_of_name(name, now) || now == file;
 }
 
 std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentity& file) {
@@ -114,7 +117,7 @@ std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentit
             if (stage == earlier * stages + verified_file)
                 break;  // under its lock, another file is its base's
             if (stage == earlier * stages + waits) {
-                if (name_leads_to(other, file))
+                if (name_may_lead_to(other, file))
                     return earlier;
                 break;
             }

@@ -13,9 +13,9 @@
 //   over the old one), so that an earlier area holds a file that is gone
 //   and will start over in the file a later area has. So before it writes,
 //   an area checks under its lock that its name still leads to its file
-//   (verified), and then that no earlier area still in flight is on its
+//   (verified), and then that no earlier area still in flight may be on its
 //   way to the same base (clear_earlier): one that has verified another
-//   file, or waits and whose name leads elsewhere, is not.
+//   file, or waits and whose name leads to another file, is not.
 //
 // Files are told apart by what the system says they are, and only while
 // both areas hold them open (or a file server holds them for a client): an
@@ -101,8 +101,9 @@ class FileTurns {
     std::uint64_t earliest_unfinished(std::uint64_t position) const;
     void set_stage(std::uint64_t position, Stage stage);
     static FileIdentity published_file(const Turn& turn);
-    // Whether the name that `turn`'s area waits with leads to `file`.
-    bool name_leads_to(Turn& turn, const FileIdentity& file);
+    // Whether the name that `turn`'s area waits with leads to `file`, or
+    // to nothing as written.
+    bool name_may_lead_to(Turn& turn, const FileIdentity& file);
 
     std::size_t areas_in_hand_;
     std::unique_ptr<Turn[]> turns_;

@@ -918,6 +918,25 @@ TEST(FolderListing, FirstListingWithoutADescriptorFindsEveryArea) {
               .fault = "opendir:emfile"});
 }
 
+// An earlier line whose base is stored in another letter case waits for a
+// descriptor to list its folder, while a later line names the base as
+// stored: the earlier one may be on its way to that base, so the later one
+// lets it go first, and wins.
+TEST(FolderListing, EarlierLineWaitingToListItsFolderStillGoesFirst) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    const std::string before = message_base(1024, 41);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        run_case({.title = "the first listing finds no descriptor",
+                  .files = {config("EchoArea A msgs/BASE -$m1\nEchoArea B msgs/Base -$m2\n"),
+                            data("msgs/Base.SQD", before, with_limits(before, 2, 0, 0))},
+                  .out = report("   1    0    0 A                         msgs/BASE\n"
+                                "   2    0    0 B                         msgs/Base\n"),
+                  .fault = "opendir:emfile"});
+    }
+}
+
 // A listing that finds no memory ends the run as memory running out does:
 // the lines of the areas updated, in order, then "Out of memory" and 255,
 // never a run that ends well with areas not found.

@@ -143,7 +143,8 @@ TEST(FileTurns, AnEarlierAreaOnItsWayToTheSameBaseGoesFirst) {
         {"verified on this file, after starting over", base, nullptr, true},
         {"waiting, its name leading elsewhere", other, "other.SQD", false},
         {"waiting on a file that is gone, its name leading here", file_a, "base.SQD", true},
-        {"waiting, its name leading nowhere", file_a, "gone.SQD", false},
+        // It may be stored in another letter case, not yet found.
+        {"waiting, its name leading nowhere", file_a, "gone.SQD", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
