@@ -97,7 +97,9 @@ class FileTurns {
         std::string name;  // guarded by name_mutex: the file's, while it waits
     };
 
-    Turn& turn(std::uint64_t position) { return turns_[position % areas_in_hand_]; }
+    Turn& turn(std::uint64_t position) {
+        return turns_[static_cast<std::size_t>(position % areas_in_hand_)];
+    }
     std::uint64_t earliest_unfinished(std::uint64_t position) const;
     void set_stage(std::uint64_t position, Stage stage);
     static FileIdentity published_file(const Turn& turn);
