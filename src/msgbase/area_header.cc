@@ -65,7 +65,9 @@ OpenResult open_data_file(DataFile& file, const std::string& name, std::uint64_t
             if (answer != OpenResult::in_use && answer != OpenResult::no_descriptor)
                 return false;
             if (!said) {
-                // Where the name leads nowhere, no other area's file is this.
+                // Where the name leads nowhere (it may be stored in another
+                // letter case), no file is published: later areas look at
+                // the name instead.
                 FileIdentity held;
                 (void)file.identity_by_name(held);
                 files.turns.publish(position, held);
