@@ -6,15 +6,26 @@
 #include <cstring>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace vextrel {
 namespace {
 
-// A report whose output and error streams are temporary files.
+// A report whose output and error streams are files in a folder of the
+// case's own. Not std::tmpfile(): Windows' C library makes its files under
+// names that cases side by side can both choose, and then gives one of
+// them none.
 class ReportTest : public ::testing::Test {
   protected:
+    void SetUp() override {
+        ASSERT_NE(out_, nullptr);
+        ASSERT_NE(err_, nullptr);
+    }
     ~ReportTest() override {
-        std::fclose(out_);
-        std::fclose(err_);
+        if (out_ != nullptr)
+            std::fclose(out_);
+        if (err_ != nullptr)
+            std::fclose(err_);
     }
 
     static std::string contents(std::FILE* file) {
@@ -27,8 +38,9 @@ class ReportTest : public ::testing::Test {
         return text;
     }
 
-    std::FILE* out_ = std::tmpfile();
-    std::FILE* err_ = std::tmpfile();
+    testing::TempDir dir_;
+    std::FILE* out_ = std::fopen((dir_ / "out").c_str(), "w+b");
+    std::FILE* err_ = std::fopen((dir_ / "err").c_str(), "w+b");
     Report report_{out_, err_};
 };
 
