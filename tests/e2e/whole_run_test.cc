@@ -861,8 +861,9 @@ TEST(Packing, AreaWaitingOnALockGetsItsValuesAfterAnotherBaseIsPacked) {
 // another letter case one more: the run must fit any limit that leaves
 // room for one update beside the standard streams.
 TEST(DescriptorLimit, EveryAreaIsUpdatedUnderASmallLimit) {
-    if (windows_target() || environment("VEXTREL_WRAPPER").find("qemu") != std::string::npos)
-        GTEST_SKIP() << "prlimit runs only a command of this machine";
+    if (!environment("VEXTREL_WRAPPER").empty())
+        GTEST_SKIP() << "the limit must reach the command itself: wine and qemu run no command "
+                        "of this machine, and valgrind refuses to change the limit";
     const fs::path sample = fs::path(VEXTREL_SOURCE_DIR) / "examples/sample";
     std::vector<File> sample_files = {config(testing::read_file((sample / "Squish.cfg").string()))};
     const struct {
