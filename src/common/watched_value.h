@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -16,7 +17,10 @@ namespace vextrel {
 template <typename T>
 class WatchedValue {
   public:
-    explicit WatchedValue(T value = T{}) : value_(value) {}
+    /// A waiter looks again for `spin` before it sleeps: worth it where the
+    /// value mostly moves within microseconds, on another CPU.
+    explicit WatchedValue(T value = T{}, std::chrono::microseconds spin = {})
+        : value_(value), spin_(spin) {}
     WatchedValue(const WatchedValue&) = delete;
     WatchedValue& operator=(const WatchedValue&) = delete;
 
@@ -36,6 +40,12 @@ class WatchedValue {
 
     /// Waits while the value is `seen`; returns the value it moved to.
     T wait_while(T seen) {
+        const auto look_until = std::chrono::steady_clock::now() + spin_;
+        do {
+            const T now = value_.load();
+            if (now != seen)
+                return now;
+        } while (std::chrono::steady_clock::now() < look_until);
         std::unique_lock<std::mutex> hold(mutex_);
         // Counted before the look: a store either is seen by the look, or
         // sees the count and wakes this thread.
@@ -57,6 +67,7 @@ class WatchedValue {
     }
 
     std::atomic<T> value_;
+    const std::chrono::microseconds spin_;
     std::atomic<std::uint32_t> waiters_{0};  // threads in wait_while()
     std::mutex mutex_;                       // held across a waiter's look and sleep
     std::condition_variable moved_;

@@ -113,16 +113,18 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
     case LockAttempt::failed:
         return UpdateResult::not_locked;
     }
-    unsigned char header[area_header_size];
-    if (!file.read_at_start(header, sizeof header) || !is_message_base_header(header))
-        return UpdateResult::not_read;
     // Under the lock, a pack that renamed its new base over this one is
-    // over: the area goes again, in the file that replaced it.
+    // over: the area goes again, in the file that replaced it. Checked
+    // before the read, so that later areas that wait for this one to be
+    // sure of its file do not wait for a disk as well.
     if (!file.is_still_at_its_name()) {
         next = Next::start_over;
         return UpdateResult::not_locked;
     }
     files.turns.verified(position);
+    unsigned char header[area_header_size];
+    if (!file.read_at_start(header, sizeof header) || !is_message_base_header(header))
+        return UpdateResult::not_read;
     earlier = files.turns.clear_earlier(position, file.identity());
     if (earlier != FileTurns::none) {
         next = Next::make_way;
@@ -135,8 +137,10 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
         return UpdateResult::updated;
     if (!file.write_at_start(patched, sizeof patched))
         return UpdateResult::not_written;
-    // Without a lock, nothing kept a pack from renaming meanwhile.
-    if (lock == LockAttempt::unsupported && !file.is_still_at_its_name())
+    // A pack that does not lock, or a file system without locks, may have
+    // renamed another base over this one meanwhile: the values went to a
+    // file that is gone, and the area goes again.
+    if (!file.is_still_at_its_name())
         next = Next::start_over;
     return UpdateResult::updated;
 }

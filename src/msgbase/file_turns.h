@@ -89,8 +89,12 @@ class FileTurns {
     enum Stage : std::uint64_t { under_way = 1, waits = 2, verified_file = 3, finished = 4 };
     static constexpr std::uint64_t stages = 5;
 
+    // An area waited for is mostly a few system calls from moving on: a
+    // sleep and a wake-up would take many times longer.
+    static constexpr std::chrono::microseconds spin{20};
+
     struct Turn {
-        WatchedValue<std::uint64_t> stage;
+        WatchedValue<std::uint64_t> stage{0, spin};
         std::atomic<std::uint64_t> volume{0};  // of the published file
         std::atomic<std::uint64_t> file{0};
         std::mutex name_mutex;
