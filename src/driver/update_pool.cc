@@ -192,6 +192,9 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
         const std::uint32_t events = driver_events_.load();
         if (growth_wanted_.exchange(false) && threads_.size() < most_threads_)
             start_threads(most_threads_);
+        if (const unsigned stand_ins = stand_ins_wanted_.exchange(0);
+            stand_ins > 0 && threads_.size() < most_threads_)
+            start_threads(std::min<std::size_t>(threads_.size() + stand_ins, most_threads_));
         // The last of a batch is usually done after the ones before it, as
         // the threads take the areas in order; when it is done first, or an
         // area waits for another process, the earliest one is awaited.
@@ -206,9 +209,17 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
     awaited_.store(no_area);
 }
 
-void UpdatePool::waiting_on_another_process() {
-    if (may_grow_.load(std::memory_order_relaxed))
+void UpdatePool::waiting_on_another_process(bool first) {
+    if (!may_grow_.load(std::memory_order_relaxed)) {
+    } else if (first) {
+        // A thread that waits for a tosser's lock or a file server uses no
+        // CPU: another takes its place, so that the areas after it go on
+        // as many at a time as before, however busy the CPUs are.
+        stand_ins_wanted_.fetch_add(1);
+        wake_driver();
+    } else {
         consider_growing();
+    }
     // Set until the driver has reported the areas before this one, so that
     // the waits of one area wake it once.
     if (!report_soon_.exchange(true))

@@ -86,7 +86,7 @@ class UpdatePool : private UpdateWaits {
     void update(std::uint64_t position);
     void wait_until_done(std::uint64_t earliest);
     void start_threads(std::size_t count);
-    void waiting_on_another_process() override;
+    void waiting_on_another_process(bool first) override;
     void consider_growing();
     void wake_driver();
 
@@ -113,6 +113,8 @@ class UpdatePool : private UpdateWaits {
     WatchedValue<std::uint32_t> driver_events_;
     std::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
     std::atomic<bool> growth_wanted_{false};
+    // Threads wanted in place of those that wait for other processes.
+    std::atomic<unsigned> stand_ins_wanted_{0};
     std::atomic<bool> report_soon_{false};  // an area waits for another process
     std::atomic<bool> may_grow_{false};  // false once the pool has all its threads
 

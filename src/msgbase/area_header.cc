@@ -46,9 +46,9 @@ void store_le32(unsigned char* at, std::uint32_t value) {
     at[3] = static_cast<unsigned char>(value >> 24);
 }
 
-void tell_of_wait(RunFiles& files) {
+void tell_of_wait(RunFiles& files, bool first) {
     if (files.waits != nullptr)
-        files.waits->waiting_on_another_process();
+        files.waits->waiting_on_another_process(first);
 }
 
 // Opens the data file `name`, in any letter case, waiting until `deadline`
@@ -59,6 +59,7 @@ void tell_of_wait(RunFiles& files) {
 OpenResult open_data_file(DataFile& file, const std::string& name, std::uint64_t position,
                           RunFiles& files, Clock::time_point deadline) {
     bool said = false;
+    bool told = false;
     return wait_while(
         deadline, [&] { return open_in_any_case(file, name, files.names); },
         [&](OpenResult answer) {
@@ -74,8 +75,10 @@ OpenResult open_data_file(DataFile& file, const std::string& name, std::uint64_t
                 files.turns.waiting(position, file.name());
                 said = true;
             }
-            if (answer == OpenResult::in_use)
-                tell_of_wait(files);
+            if (answer == OpenResult::in_use) {
+                tell_of_wait(files, !told);
+                told = true;
+            }
             return true;
         });
 }
@@ -98,8 +101,8 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
     const LockAttempt lock = lock_header(file, deadline, [&] {
         if (!waited)
             files.turns.waiting(position, file.name());
+        tell_of_wait(files, !waited);
         waited = true;
-        tell_of_wait(files);
     });
     if (waited)
         files.turns.resume(position);

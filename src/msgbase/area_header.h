@@ -52,7 +52,8 @@ class UpdateWaits {
   public:
     /// An update is about to pause before it tries a data file again that
     /// another process holds: its header lock, or a file server's hold.
-    virtual void waiting_on_another_process() = 0;
+    /// `first` for the first pause of a wait.
+    virtual void waiting_on_another_process(bool first) = 0;
 
   protected:
     ~UpdateWaits() = default;
