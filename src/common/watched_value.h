@@ -28,7 +28,9 @@ class WatchedValue {
 
     /// Sets the value and wakes every thread that waits for it to move.
     void store(T value) {
-        value_.store(value);
+        // An exchange, not a store, as in wake_waiters(), so that no
+        // emulator takes the store and the look at the waiters apart.
+        (void)value_.exchange(value);
         wake_waiters();
     }
 
@@ -60,7 +62,11 @@ class WatchedValue {
   private:
     void wake_waiters() {
         // Most values are waited for by none: those cost no system call.
-        if (waiters_.load() == 0)
+        // A read-modify-write, not a load: a load may be taken before the
+        // store of the value it follows where the order rests on the
+        // language's rules alone, as under qemu's aarch64 emulation on x86,
+        // where a waiter then slept through its wake-up.
+        if (waiters_.fetch_add(0) == 0)
             return;
         { const std::lock_guard<std::mutex> hold(mutex_); }
         moved_.notify_all();

@@ -106,7 +106,7 @@ void UpdatePool::add_area() {
 void UpdatePool::hand_out() {
     if (handed_out_.load(std::memory_order_relaxed) == added_)
         return;
-    handed_out_.store(added_);
+    (void)handed_out_.exchange(added_);
     // A thread counts itself idle before it looks at handed_out_, under the
     // mutex: either it sees the new areas, or it is seen here and woken.
     if (idle_threads_.load() > 0) {
@@ -180,9 +180,10 @@ void UpdatePool::update(std::uint64_t position) {
         }
     }
     files_.turns.finish(position);
-    area.done.store(true);
     // The driver sets awaited_ before it looks at the flag: either it sees
-    // the flag, or it is seen here and woken.
+    // the flag, or it is seen here and woken. Both sides write with a
+    // read-modify-write, which no emulator lets the next read pass.
+    (void)area.done.exchange(true);
     if (awaited_.load() == position)
         wake_driver();
 }
@@ -201,7 +202,7 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
         const std::uint64_t last = std::min(earliest + report_batch, added_) - 1;
         const std::uint64_t awaited =
             report_soon_.load() || slot(last).done.load() ? earliest : last;
-        awaited_.store(awaited);
+        (void)awaited_.exchange(awaited);
         if (slot(awaited).done.load())
             break;
         driver_events_.wait_while(events);
