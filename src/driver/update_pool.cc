@@ -211,15 +211,16 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
 }
 
 void UpdatePool::waiting_on_another_process(bool first) {
-    if (!may_grow_.load(std::memory_order_relaxed)) {
-    } else if (first) {
-        // A thread that waits for a tosser's lock or a file server uses no
-        // CPU: another takes its place, so that the areas after it go on
-        // as many at a time as before, however busy the CPUs are.
-        stand_ins_wanted_.fetch_add(1);
-        wake_driver();
-    } else {
-        consider_growing();
+    if (may_grow_.load(std::memory_order_relaxed)) {
+        if (first) {
+            // A thread that waits for a tosser's lock or a file server uses
+            // no CPU: another takes its place, so that the areas after it
+            // go on as many at a time as before, however busy the CPUs are.
+            stand_ins_wanted_.fetch_add(1);
+            wake_driver();
+        } else {
+            consider_growing();
+        }
     }
     // Set until the driver has reported the areas before this one, so that
     // the waits of one area wake it once.
