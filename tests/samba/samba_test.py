@@ -397,21 +397,25 @@ class Samba(SambaCase):
         run = self.run_vextrel()
         found = node.next_break(30)
         self.assertIsNotNone(found, "no oplock break came")
-        # The node holds on until every other base has its new header.
+        # The node holds on for 2 seconds, and until every other base has
+        # its new header.
         waiting = list(rest)
         while waiting and run.running():
             waiting = [area for area in waiting if self.stored(area) != area.updated()]
             time.sleep(0.01)
         self.assertEqual([], [area.path for area in waiting],
                          "bases not updated while the first one was held")
+        others_done = time.monotonic()
+        time.sleep(max(0, found.at + 2 - time.monotonic()))
+        self.assertTrue(run.running(), "Vextrel ended before the node let go")
         acknowledged = time.monotonic()
         node.acknowledge(found)
         run.finish()
-        self.say("the other 199 were updated %.3f s after the start; the run took %.3f s, "
-                 "%.3f s after the acknowledgment"
-                 % (acknowledged - run.started, run.seconds,
-                    run.seconds - (acknowledged - run.started)))
+        self.say("the other 199 were updated %.3f s after the start; the first area's wait "
+                 "ended %.3f s after the start, the run %.3f s after the start"
+                 % (others_done - run.started, acknowledged - run.started, run.seconds))
         self.assert_report(run, [area.reported() for area in areas])
+        self.assertGreaterEqual(run.seconds, 2)
         for area in areas:
             self.assertEqual(area.updated(), self.stored(area), area.path)
         node.logoff()
