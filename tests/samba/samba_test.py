@@ -286,6 +286,18 @@ class SambaCase(unittest.TestCase):
         self.assertEqual(smb_node.BATCH, handle.oplock, "the node got no batch oplock")
         return handle
 
+    def assert_updated_once_let_go(self, run, area, let_go, what):
+        """The node lets go after holding the base 2 seconds: the run ends
+        with the area's line, and the base has its new header."""
+        let_go_at = time.monotonic()
+        let_go()
+        run.finish()
+        self.say("line %.3f s after the start, %.3f s after %s"
+                 % (run.seconds, run.seconds - (let_go_at - run.started), what))
+        self.assert_report(run, [area.reported()])
+        self.assertGreaterEqual(run.seconds, 2)
+        self.assertEqual(area.updated(), self.stored(area))
+
     def say(self, text):
         print("    " + text, flush=True)
 
@@ -303,14 +315,8 @@ class Samba(SambaCase):
         time.sleep(2)
         self.assertTrue(run.running(), "Vextrel ended before the node let go")
         self.assertEqual(area.base, node.read(handle, 0, len(area.base)))
-        acknowledged = time.monotonic()
-        node.acknowledge(found)
-        run.finish()
-        self.say("line %.3f s after the start, %.3f s after the acknowledgment"
-                 % (run.seconds, run.seconds - (acknowledged - run.started)))
-        self.assert_report(run, [area.reported()])
-        self.assertGreaterEqual(run.seconds, 2)
-        self.assertEqual(area.updated(), self.stored(area))
+        self.assert_updated_once_let_go(run, area, lambda: node.acknowledge(found),
+                                        "the acknowledgment")
         node.close(handle)
         node.logoff()
 
@@ -343,14 +349,8 @@ class Samba(SambaCase):
         self.assertTrue(run.running(), "Vextrel ended while the node held the lock")
         self.assertEqual(area.base, node.read(handle, 0, len(area.base)))
         self.assertEqual(area.base, self.stored(area))
-        released = time.monotonic()
-        node.unlock(handle, 0, 1)
-        run.finish()
-        self.say("line %.3f s after the start, %.3f s after the unlock"
-                 % (run.seconds, run.seconds - (released - run.started)))
-        self.assert_report(run, [area.reported()])
-        self.assertGreaterEqual(run.seconds, 2)
-        self.assertEqual(area.updated(), self.stored(area))
+        self.assert_updated_once_let_go(run, area, lambda: node.unlock(handle, 0, 1),
+                                        "the unlock")
         node.close(handle)
         node.logoff()
 
