@@ -41,9 +41,12 @@ USER = "root"
 PASSWORD = "vextrel-node"
 SHARE = "bases"
 
-BANNER = ("\n\nVextrel ver. 1.00 - writes Squish area limits into message base headers\n\n\n"
-          " Max Skip Days Echotag                   Path\n\n")
-DONE = "\ndone.\n"
+# The report around its area lines, as the sample's checked-in report has it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                       "sample-report.txt")) as sample:
+    SAMPLE_REPORT = sample.read()
+BANNER = SAMPLE_REPORT[:SAMPLE_REPORT.index("Path\n\n") + len("Path\n\n")]
+DONE = SAMPLE_REPORT[SAMPLE_REPORT.rindex("\ndone.\n"):]
 
 # Where the header keeps what the cases read and change.
 LENGTH, MESSAGES, HIGHEST, SKIP_COUNT, UID = 0, 4, 8, 12, 20
@@ -260,11 +263,14 @@ class SambaCase(unittest.TestCase):
         os.makedirs(os.path.join(self.samba.share, "msgs"))
 
     def install(self, areas):
-        with open(os.path.join(self.samba.share, "Squish.cfg"), "w") as out:
-            out.write("".join(area.line() for area in areas))
+        self.write_configuration(areas)
         for area in areas:
             with open(self.stored_path(area), "wb") as out:
                 out.write(area.base)
+
+    def write_configuration(self, areas):
+        with open(os.path.join(self.samba.share, "Squish.cfg"), "w") as out:
+            out.write("".join(area.line() for area in areas))
 
     def stored_path(self, area):
         return os.path.join(self.samba.share, area.stored)
@@ -450,7 +456,7 @@ class Samba(SambaCase):
         try:
             for number in range(50):
                 area.maximum, area.skip, area.days = 1000 + number, number, number % 60
-                self.install_line(area)
+                self.write_configuration([area])
                 run = self.run_vextrel().finish()
                 self.assertEqual([], failures, "the node stopped tossing")
                 self.assert_report(run, [area.reported()])
@@ -465,10 +471,6 @@ class Samba(SambaCase):
             store(expected, field, le(area.base, field, 4) + tossed[0], 4)
         self.assertEqual(bytes(expected), self.stored(area))
         node.logoff()
-
-    def install_line(self, area):
-        with open(os.path.join(self.samba.share, "Squish.cfg"), "w") as out:
-            out.write(area.line())
 
 
 def main():

@@ -23,8 +23,6 @@ STATUS_PENDING = 0x00000103
 STATUS_FILE_CLOSED = 0xC0000128
 
 BATCH = smb2.SMB2_OPLOCK_LEVEL_BATCH
-LEVEL_II = smb2.SMB2_OPLOCK_LEVEL_II
-NONE = smb2.SMB2_OPLOCK_LEVEL_NONE
 
 READ_WRITE = smb2.FILE_READ_DATA | smb2.FILE_WRITE_DATA | smb2.FILE_READ_ATTRIBUTES
 SHARE_ALL = smb2.FILE_SHARE_READ | smb2.FILE_SHARE_WRITE | smb2.FILE_SHARE_DELETE
@@ -183,15 +181,8 @@ class Node:
 
     def next_break(self, timeout):
         """The next oplock break, waited for up to `timeout` seconds, or None."""
-        deadline = time.monotonic() + timeout
-        while not self.breaks:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            packet = self._receive_one(left)
-            if packet is not None:
-                self._dispatch(packet)
-        return self.breaks.popleft()
+        self.idle_until(lambda: self.breaks, timeout)
+        return self.breaks.popleft() if self.breaks else None
 
     def _acknowledge(self, file_id, level):
         request = smb2.SMB2OplockBreakAcknowledgment()
