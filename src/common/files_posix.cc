@@ -134,6 +134,11 @@ OpenResult DataFile::open(const std::string& name) {
             throw std::bad_alloc();
         if (out_of_descriptors(errno))
             return OpenResult::no_descriptor;
+        // "No such device or address": a socket, or a device with nothing
+        // behind it, as /dev/tty in a run without a terminal. It is there,
+        // and it is no file.
+        if (errno == ENXIO)
+            return OpenResult::not_a_file;
         return errno == EWOULDBLOCK || errno == EAGAIN ? OpenResult::in_use
                                                        : OpenResult::not_found;
     }

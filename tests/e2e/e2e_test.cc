@@ -281,6 +281,18 @@ TEST(DataFiles, PermissionsAndFileKinds) {
                             "Error: cannot read full\n"
                             "Error: cannot read pipe\n"
                             "   6    0    0 NEXT                      next\n")});
+    // Their open answers "no such device or address" (ENXIO): it names
+    // something that is there but is no file, not a file that is missing.
+    run_case({.title = "a socket, and the terminal of a run that has none",
+              .files = {config("EchoArea SOCKET socket -$m5\nEchoArea TTY tty -$m5\n"
+                               "EchoArea NEXT next -$m6\n"),
+                        data("socket.SQD", "", std::nullopt, Kind::socket),
+                        data("tty.SQD", "/dev/tty", std::nullopt, Kind::symlink),
+                        data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+              .out = report("Error: cannot read socket\n"
+                            "Error: cannot read tty\n"
+                            "   6    0    0 NEXT                      next\n"),
+              .own_session = true});
 }
 
 TEST(DataFiles, OnlyAMessageBaseHeaderIsPatched) {

@@ -14,7 +14,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,7 +97,7 @@ inline std::string report(const std::string& lines) { return banner + lines + "\
 // The standard output of a run that ends during the scan.
 inline std::string stopped(const std::string& lines) { return banner + lines; }
 
-enum class Kind { regular, read_only, directory, symlink, hard_link, fifo };
+enum class Kind { regular, read_only, directory, symlink, hard_link, fifo, socket };
 
 struct File {
     std::string name;
@@ -138,6 +140,8 @@ struct Case {
     bool stdout_closed = false;        // standard output is not open at all
     bool cold = false;                 // the data files are out of the system's cache
     std::string delay = "";            // VEXTREL_DELAY, for every data file (see faults.cc)
+    std::vector<std::string> settings = {};  // NAME=VALUE, added to the command's environment
+    bool own_session = false;          // a session of its own: no controlling terminal, as under cron
 };
 
 struct Outcome {
@@ -163,9 +167,11 @@ struct Stream {
 
 inline pid_t spawn(std::vector<std::string> words, const fs::path& dir, const Stream& out,
                    const std::string& err_name, const std::vector<std::string>& settings = {},
-                   const Stream& in = {}) {
+                   const Stream& in = {}, bool own_session = false) {
     const pid_t child = fork();
     if (child == 0) {
+        if (own_session && setsid() < 0)
+            _exit(126);
         for (const std::string& setting : settings) {
             const std::size_t equals = setting.find('=');
             setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
@@ -227,16 +233,17 @@ inline bool faults_reach_the_command() {
            environment("VEXTREL_STATIC").empty();
 }
 
-// The settings that make the case's file calls fail or answer late.
-inline std::vector<std::string> fault_settings(const Case& c) {
+// The case's own settings, and those that make its file calls fail or
+// answer late.
+inline std::vector<std::string> command_settings(const Case& c) {
+    std::vector<std::string> settings = c.settings;
     if (c.fault.empty() && c.delay.empty())
-        return {};
+        return settings;
     std::string asan = environment("ASAN_OPTIONS");
     // A sanitizer runtime would rather come first; the interposer must.
     asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-    std::vector<std::string> settings = {
-        "LD_PRELOAD=" + environment("VEXTREL_FAULTS_LIB", VEXTREL_DEFAULT_FAULTS_LIB),
-        "ASAN_OPTIONS=" + asan};
+    settings.push_back("LD_PRELOAD=" + environment("VEXTREL_FAULTS_LIB", VEXTREL_DEFAULT_FAULTS_LIB));
+    settings.push_back("ASAN_OPTIONS=" + asan);
     if (!c.fault.empty())
         settings.push_back("VEXTREL_FAULT=" + c.fault);
     if (!c.delay.empty())
@@ -266,14 +273,15 @@ inline Started start_command(const fs::path& dir, const fs::path& capture, const
         reader = spawn({"sh", "-c", c.stdout_pipe}, dir, {out_name}, err_name + "-reader", {},
                        {"", ends[0]});
         out.fd = ends[1];
-        const pid_t command =
-            spawn(command_words(c, capture), dir, out, err_name, fault_settings(c));
+        const pid_t command = spawn(command_words(c, capture), dir, out, err_name,
+                                    command_settings(c), {}, c.own_session);
         close(ends[0]);
         close(ends[1]);
         return {command, out_name, err_name, reader};
     }
-    return {spawn(command_words(c, capture), dir, out, err_name, fault_settings(c)), out_name,
-            err_name, reader};
+    return {spawn(command_words(c, capture), dir, out, err_name, command_settings(c), {},
+                  c.own_session),
+            out_name, err_name, reader};
 }
 
 inline Outcome finish_command(const Started& started) {
@@ -334,6 +342,18 @@ inline void create(const fs::path& dir, const File& file) {
         case Kind::fifo:
             ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
             break;
+        case Kind::socket: {
+            // A bound socket leaves its name behind when it is closed.
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(name.string().size(), sizeof address.sun_path) << name;
+            name.string().copy(address.sun_path, sizeof address.sun_path - 1);
+            const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(socket_fd, 0);
+            EXPECT_EQ(bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            close(socket_fd);
+            break;
+        }
     }
 }
 
@@ -358,9 +378,10 @@ inline void expect_same(const char* what, const std::string& expect, const std::
                   << actual;
 }
 
-inline void run_case(const Case& c) {
+// Runs the case in `dir`, which a case makes itself when its files or
+// arguments name the folder they are in.
+inline void run_case(const Case& c, const testing::TempDir& dir) {
     SCOPED_TRACE(c.title);
-    testing::TempDir dir;
     testing::TempDir capture;
     if (c.unprivileged)
         fs::permissions(dir.path(), fs::perms(0777));
@@ -395,6 +416,11 @@ inline void run_case(const Case& c) {
                         testing::read_file(dir / file.name));
         }
     }
+}
+
+inline void run_case(const Case& c) {
+    const testing::TempDir dir;
+    run_case(c, dir);
 }
 
 // `count` areas, each with limits of its own. The configuration names area
