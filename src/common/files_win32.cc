@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <climits>
+#include <cwchar>
 #include <new>
+#include <string>
 
 #include "common/files.h"
 #include "common/files_platform.h"
@@ -12,24 +15,80 @@ HANDLE handle(const FileHandle& file) {
     return reinterpret_cast<HANDLE>(file.native());
 }
 
-// Sharing everything leaves the message-base software free to keep the
-// file open beside us, as it does.
-FileHandle open_existing(const std::string& name, DWORD access) {
-    const HANDLE opened = CreateFileA(name.c_str(), access,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return FileHandle(reinterpret_cast<std::intptr_t>(opened));
+constexpr wchar_t verbatim_prefix[] = L"\\\\?\\";  // \\?\, no parsing of what follows
+constexpr wchar_t device_prefix[] = L"\\\\.\\";    // \\.\, the device namespace
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix) {
+    return text.compare(0, std::wcslen(prefix), prefix) == 0;
 }
 
-// Legacy device names (COM1, NUL, CON, also with an extension, as in
-// COM1.SQD) resolve to a device path, \\.\COM1, without being opened.
-bool names_a_device(const std::string& name) {
-    const DWORD needed = GetFullPathNameA(name.c_str(), 0, nullptr, nullptr);
-    if (needed == 0)
+// The name in the code page the system's ...A calls read it in: the ANSI
+// one, unless the process switched its file calls to the OEM one. Without
+// flags, a byte that the code page leaves unmapped becomes what those calls
+// make of it too. False for a name the system could not take at all.
+bool widened(const std::string& name, std::wstring& wide) {
+    wide.clear();
+    if (name.empty())
+        return true;
+    if (name.size() > static_cast<std::size_t>(INT_MAX))
         return false;
-    std::string full(needed, '\0');
-    const DWORD length = GetFullPathNameA(name.c_str(), needed, full.data(), nullptr);
-    return length > 0 && length < needed && full.compare(0, 4, "\\\\.\\") == 0;
+    const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const int size = static_cast<int>(name.size());
+    const int length = MultiByteToWideChar(code_page, 0, name.data(), size, nullptr, 0);
+    if (length <= 0)
+        return false;
+    wide.resize(static_cast<std::size_t>(length));
+    return MultiByteToWideChar(code_page, 0, name.data(), size, wide.data(), length) == length;
+}
+
+// The name as the system resolves it for an open: full, with the current
+// folder, the drive's current folder and every . and .. applied, and
+// beyond MAX_PATH given the prefix that lifts that limit, so that a path
+// of any length that the ...A calls would open opens the same file, and
+// longer ones open too. A \\?\ name is taken as it stands, as the system
+// takes it. Empty when the system refuses the name.
+std::wstring system_name(const std::string& name) {
+    std::wstring wide;
+    if (!widened(name, wide) || wide.empty())
+        return {};
+    if (starts_with(wide, verbatim_prefix))
+        return wide;
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return {};
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed)
+        return {};
+    full.resize(length);
+    if (full.size() < MAX_PATH)
+        return full;
+    if (starts_with(full, device_prefix))
+        return verbatim_prefix + full.substr(4);
+    if (full.compare(0, 2, L"\\\\") == 0)
+        return verbatim_prefix + std::wstring(L"UNC\\") + full.substr(2);
+    return verbatim_prefix + full;
+}
+
+// A legacy device name (COM1, NUL, CON, also with an extension, as in
+// COM1.SQD, or a folder before it) resolves to a device path, \\.\COM1:
+// one name straight after the prefix. A path after it, as in
+// \\.\C:\SQUISH\MSGS\ECHO.SQD, is a file's.
+bool names_a_device(const std::wstring& full) {
+    return starts_with(full, device_prefix) && full.find(L'\\', 4) == std::wstring::npos;
+}
+
+// Sharing everything leaves the message-base software free to keep the
+// file open beside us, as it does.
+FileHandle open_existing(const std::wstring& name, DWORD access, DWORD flags) {
+    if (name.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FileHandle();
+    }
+    const HANDLE opened = CreateFileW(name.c_str(), access,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, flags, nullptr);
+    return FileHandle(reinterpret_cast<std::intptr_t>(opened));
 }
 
 bool identity_of(HANDLE file, FileIdentity& identity) {
@@ -44,9 +103,7 @@ bool identity_of(HANDLE file, FileIdentity& identity) {
 // Opened for no access at all, a file cannot be kept from anyone; with
 // backup semantics a folder opens too.
 FileHandle open_for_identity(const std::string& name) {
-    return FileHandle(reinterpret_cast<std::intptr_t>(
-        CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+    return open_existing(system_name(name), 0, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 OVERLAPPED at_offset(std::uint64_t offset) {
@@ -87,7 +144,7 @@ long long platform::write_at(std::intptr_t native, const unsigned char* bytes, s
 
 bool InputFile::open(const std::string& name) {
     // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS.
-    handle_ = open_existing(name, GENERIC_READ);
+    handle_ = open_existing(system_name(name), GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
     return handle_.is_open();
 }
 
@@ -101,9 +158,10 @@ bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count)
 
 OpenResult DataFile::open(const std::string& name) {
     name_ = name;
-    if (names_a_device(name))
+    const std::wstring full = system_name(name);
+    if (names_a_device(full))
         return OpenResult::not_a_file;
-    handle_ = open_existing(name, GENERIC_READ | GENERIC_WRITE);
+    handle_ = open_existing(full, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
     if (!handle_.is_open()) {
         switch (GetLastError()) {
         case ERROR_SHARING_VIOLATION:
@@ -127,7 +185,7 @@ OpenResult DataFile::open(const std::string& name) {
 }
 
 bool DataFile::identity_by_name(FileIdentity& identity) const {
-    return !names_a_device(name_) && identity_of_name(name_, identity);
+    return !names_a_device(system_name(name_)) && identity_of_name(name_, identity);
 }
 
 bool DataFile::is_still_at_its_name() const {

@@ -116,8 +116,6 @@ TEST(CommandLine, ChoosesTheConfigurationFile) {
 }
 
 TEST(CommandLine, LongConfigurationNameIsUsedWhole) {
-    if (windows_target())
-        GTEST_SKIP() << "Windows opens no name longer than 259 characters";
     // The first 259 characters of the name name another configuration.
     const std::string cut = std::string(200, 'd') + "/" + std::string(54, 'n') + ".cfg";
     run_case({.title = "a name longer than 259 characters",
@@ -283,6 +281,9 @@ TEST(DataFiles, PermissionsAndFileKinds) {
                             "   6    0    0 NEXT                      next\n")});
     // Their open answers "no such device or address" (ENXIO): it names
     // something that is there but is no file, not a file that is missing.
+    // Windows has neither, and wine makes of them a file not found.
+    if (windows_target())
+        return;
     run_case({.title = "a socket, and the terminal of a run that has none",
               .files = {config("EchoArea SOCKET socket -$m5\nEchoArea TTY tty -$m5\n"
                                "EchoArea NEXT next -$m6\n"),
@@ -412,13 +413,18 @@ TEST(DataFiles, LargerThanTwoGiBAreUpdatedInPlace) {
 TEST(DataFiles, WindowsDeviceNamesAreNeverDataFiles) {
     if (!windows_target())
         GTEST_SKIP() << "DOS device names are devices only on Windows";
-    // COM1.SQD names the serial port, NUL.SQD the null device.
-    run_case({.title = "COM1 and NUL",
+    // COM1.SQD names the serial port, NUL.SQD the null device, whatever
+    // folder stands before them.
+    run_case({.title = "COM1, NUL, CON and LPT1",
               .files = {config("EchoArea MODEM COM1 -$m5\nEchoArea NULL NUL -$m5\n"
-                               "EchoArea NEXT next -$m6\n"),
+                               "EchoArea CONSOLE con -$m5\nEchoArea PRINTER LPT1 -$m5\n"
+                               "EchoArea FOLDER msgs\\NUL -$m5\nEchoArea NEXT next -$m6\n"),
                         data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
               .out = report("Error: cannot read COM1\n"
                             "Error: cannot read NUL\n"
+                            "Error: cannot read con\n"
+                            "Error: cannot read LPT1\n"
+                            "Error: cannot read msgs\\NUL\n"
                             "   6    0    0 NEXT                      next\n")});
 }
 
