@@ -30,17 +30,26 @@ set(debian_architecture_s390x s390x)
 
 if(WIN32)
   # The manual's Windows text (Windows paths, a batch file), rendered as
-  # plain text with Windows line ends by the build machine's groff.
+  # plain text with Windows line ends by the build machine's groff. It
+  # starts at NAME: the manual page's header line ("VEXTREL(1) User
+  # Commands") means nothing in a text file. The licence gets the same
+  # line ends, so that Notepad shows both as they are.
   find_program(GROFF groff REQUIRED)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/vextrel.txt
-    COMMAND sh -c "${GROFF} -man -Tascii -P-c -P-b -P-u -rwindows=1 ${CMAKE_BINARY_DIR}/vextrel.1 | sed 's/$/\\r/' > ${CMAKE_BINARY_DIR}/vextrel.txt"
+    COMMAND sh -c "${GROFF} -man -Tascii -P-c -P-b -P-u -rwindows=1 ${CMAKE_BINARY_DIR}/vextrel.1 | sed -e '1,/^NAME/{/^NAME/!d}' -e 's/$/\\r/' > ${CMAKE_BINARY_DIR}/vextrel.txt"
     DEPENDS ${CMAKE_BINARY_DIR}/vextrel.1
     VERBATIM)
-  add_custom_target(vextrel_manual_text ALL DEPENDS ${CMAKE_BINARY_DIR}/vextrel.txt)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/LICENSE.txt
+    COMMAND sh -c "sed 's/$/\\r/' \"$0\" > \"$1\"" ${CMAKE_SOURCE_DIR}/LICENSE
+            ${CMAKE_BINARY_DIR}/LICENSE.txt
+    DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE
+    VERBATIM)
+  add_custom_target(vextrel_manual_text ALL
+                    DEPENDS ${CMAKE_BINARY_DIR}/vextrel.txt ${CMAKE_BINARY_DIR}/LICENSE.txt)
   install(TARGETS vextrel RUNTIME DESTINATION .)
-  install(FILES ${CMAKE_BINARY_DIR}/vextrel.txt DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  install(FILES ${CMAKE_BINARY_DIR}/vextrel.txt ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
   if(NOT DEFINED windows_machine_${CMAKE_SYSTEM_PROCESSOR})
     message(FATAL_ERROR "no zip name for Windows on ${CMAKE_SYSTEM_PROCESSOR}")
   endif()
