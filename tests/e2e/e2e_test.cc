@@ -933,6 +933,17 @@ TEST(Configuration, OddBytesNeverHarmAnything) {
                    data("same.SQD", header_a, with_limits(header_a, 2, 0, 5))},
          .out = report("   1    4    0 FIRST                     same\n"
                        "   2    0    5 SECOND                    same\n")},
+        // What the manuals tell of files saved as UTF-8 with a byte-order
+        // mark, and as UTF-16: the mark stands before the first keyword,
+        // and in UTF-16 a zero byte ends each line's text after one letter.
+        {.title = "a UTF-8 byte-order mark hides the first line",
+         .files = {config("\xEF\xBB\xBF" "EchoArea A a -$m1\nEchoArea B b -$m2\n"),
+                   data("a.SQD", header_a), data("b.SQD", header_b, with_limits(header_b, 2, 0, 0))},
+         .out = report("   2    0    0 B                         b\n")},
+        {.title = "a UTF-16 file updates nothing",
+         .files = {config("\xFF\xFE" "E\0c\0h\0o\0A\0r\0e\0a\0 \0A\0 \0a\0 \0-\0$\0m\0" "1\0\r\0\n\0"s),
+                   data("a.SQD", header_a)},
+         .out = report("")},
     };
     for (const Case& c : cases)
         run_case(c);
