@@ -17,9 +17,23 @@ HANDLE handle(const FileHandle& file) {
 
 constexpr wchar_t verbatim_prefix[] = L"\\\\?\\";  // \\?\, no parsing of what follows
 constexpr wchar_t device_prefix[] = L"\\\\.\\";    // \\.\, the device namespace
+// \??\, the system's own spelling of \\?\ names.
+constexpr wchar_t object_prefix[] = L"\\??\\";
 
-bool starts_with(const std::wstring& text, const wchar_t* prefix) {
-    return text.compare(0, std::wcslen(prefix), prefix) == 0;
+bool starts_with(const std::wstring& text, const wchar_t* prefix, std::size_t from = 0) {
+    return text.compare(from, std::wcslen(prefix), prefix) == 0;
+}
+
+// The same, with the letters A to Z matched without regard to case.
+bool starts_with_folded(const std::wstring& text, const wchar_t* prefix, std::size_t from) {
+    const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; };
+    const std::size_t length = std::wcslen(prefix);
+    if (text.size() - from < length)
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (lower(text[from + i]) != lower(prefix[i]))
+            return false;
+    return true;
 }
 
 // The name in the code page the system's ...A calls read it in: the ANSI
@@ -41,17 +55,13 @@ bool widened(const std::string& name, std::wstring& wide) {
     return MultiByteToWideChar(code_page, 0, name.data(), size, wide.data(), length) == length;
 }
 
-// The name as the system resolves it for an open: full, with the current
-// folder, the drive's current folder and every . and .. applied, and
-// beyond MAX_PATH given the prefix that lifts that limit, so that a path
-// of any length that the ...A calls would open opens the same file, and
-// longer ones open too. A \\?\ name is taken as it stands, as the system
-// takes it. Empty when the system refuses the name.
-std::wstring system_name(const std::string& name) {
+}  // namespace
+
+std::wstring platform::system_name(const std::string& name) {
     std::wstring wide;
     if (!widened(name, wide) || wide.empty())
         return {};
-    if (starts_with(wide, verbatim_prefix))
+    if (starts_with(wide, verbatim_prefix) || starts_with(wide, object_prefix))
         return wide;
     const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (needed == 0)
@@ -61,22 +71,27 @@ std::wstring system_name(const std::string& name) {
     if (length == 0 || length >= needed)
         return {};
     full.resize(length);
-    if (full.size() < MAX_PATH)
+    // //?/C:/... comes back as \\?\C:\...
+    if (full.size() < MAX_PATH || starts_with(full, verbatim_prefix))
         return full;
     if (starts_with(full, device_prefix))
         return verbatim_prefix + full.substr(4);
-    if (full.compare(0, 2, L"\\\\") == 0)
+    if (starts_with(full, L"\\\\"))
         return verbatim_prefix + std::wstring(L"UNC\\") + full.substr(2);
     return verbatim_prefix + full;
 }
 
-// A legacy device name (COM1, NUL, CON, also with an extension, as in
-// COM1.SQD, or a folder before it) resolves to a device path, \\.\COM1:
-// one name straight after the prefix. A path after it, as in
-// \\.\C:\SQUISH\MSGS\ECHO.SQD, is a file's.
-bool names_a_device(const std::wstring& full) {
-    return starts_with(full, device_prefix) && full.find(L'\\', 4) == std::wstring::npos;
+bool platform::names_a_device(const std::wstring& full) {
+    if (!starts_with(full, device_prefix) && !starts_with(full, verbatim_prefix) &&
+        !starts_with(full, object_prefix))
+        return false;
+    const bool drive = full.size() >= 7 && ((full[4] | 0x20) >= L'a' && (full[4] | 0x20) <= L'z') &&
+                       full[5] == L':' && full[6] == L'\\';
+    return !drive && !starts_with_folded(full, L"UNC\\", 4) &&
+           !starts_with_folded(full, L"Volume{", 4);
 }
+
+namespace {
 
 // Sharing everything leaves the message-base software free to keep the
 // file open beside us, as it does.
@@ -85,9 +100,13 @@ FileHandle open_existing(const std::wstring& name, DWORD access, DWORD flags) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FileHandle();
     }
+    // Should the name lead to a named pipe after all (\\SERVER\PIPE\...), its
+    // server learns who opened it but cannot act as them.
     const HANDLE opened = CreateFileW(name.c_str(), access,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, flags, nullptr);
+                                      nullptr, OPEN_EXISTING,
+                                      flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                      nullptr);
     return FileHandle(reinterpret_cast<std::intptr_t>(opened));
 }
 
@@ -103,7 +122,7 @@ bool identity_of(HANDLE file, FileIdentity& identity) {
 // Opened for no access at all, a file cannot be kept from anyone; with
 // backup semantics a folder opens too.
 FileHandle open_for_identity(const std::string& name) {
-    return open_existing(system_name(name), 0, FILE_FLAG_BACKUP_SEMANTICS);
+    return open_existing(platform::system_name(name), 0, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 OVERLAPPED at_offset(std::uint64_t offset) {
@@ -144,7 +163,7 @@ long long platform::write_at(std::intptr_t native, const unsigned char* bytes, s
 
 bool InputFile::open(const std::string& name) {
     // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS.
-    handle_ = open_existing(system_name(name), GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+    handle_ = open_existing(platform::system_name(name), GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
     return handle_.is_open();
 }
 
@@ -158,8 +177,8 @@ bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count)
 
 OpenResult DataFile::open(const std::string& name) {
     name_ = name;
-    const std::wstring full = system_name(name);
-    if (names_a_device(full))
+    const std::wstring full = platform::system_name(name);
+    if (platform::names_a_device(full))
         return OpenResult::not_a_file;
     handle_ = open_existing(full, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
     if (!handle_.is_open()) {
@@ -185,7 +204,8 @@ OpenResult DataFile::open(const std::string& name) {
 }
 
 bool DataFile::identity_by_name(FileIdentity& identity) const {
-    return !names_a_device(system_name(name_)) && identity_of_name(name_, identity);
+    return !platform::names_a_device(platform::system_name(name_)) &&
+           identity_of_name(name_, identity);
 }
 
 bool DataFile::is_still_at_its_name() const {

@@ -414,17 +414,21 @@ TEST(DataFiles, WindowsDeviceNamesAreNeverDataFiles) {
     if (!windows_target())
         GTEST_SKIP() << "DOS device names are devices only on Windows";
     // COM1.SQD names the serial port, NUL.SQD the null device, whatever
-    // folder stands before them.
-    run_case({.title = "COM1, NUL, CON and LPT1",
+    // folder stands before them; a pipe or a device in a namespace is no
+    // file either, and none of them is opened.
+    run_case({.title = "COM1, NUL, CON and LPT1, a pipe, \\\\?\\COM1",
               .files = {config("EchoArea MODEM COM1 -$m5\nEchoArea NULL NUL -$m5\n"
                                "EchoArea CONSOLE con -$m5\nEchoArea PRINTER LPT1 -$m5\n"
-                               "EchoArea FOLDER msgs\\NUL -$m5\nEchoArea NEXT next -$m6\n"),
+                               "EchoArea FOLDER msgs\\NUL -$m5\nEchoArea PIPE \\\\.\\pipe\\squish -$m5\n"
+                               "EchoArea VERBATIM \\\\?\\COM1 -$m5\nEchoArea NEXT next -$m6\n"),
                         data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
               .out = report("Error: cannot read COM1\n"
                             "Error: cannot read NUL\n"
                             "Error: cannot read con\n"
                             "Error: cannot read LPT1\n"
                             "Error: cannot read msgs\\NUL\n"
+                            "Error: cannot read \\\\.\\pipe\\squish\n"
+                            "Error: cannot read \\\\?\\COM1\n"
                             "   6    0    0 NEXT                      next\n")});
 }
 

@@ -96,15 +96,19 @@ Case areas_of(const char* title, const std::vector<Row>& rows) {
     return c;
 }
 
-bool runs_under_wine() {
-    return windows_target() && environment("VEXTREL_WRAPPER").find("wine") != std::string::npos;
-}
+// Each case runs the Windows build under wine, with the prefix the
+// shares are made in.
+class WindowsPaths : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!windows_target() || environment("VEXTREL_WRAPPER").find("wine") == std::string::npos)
+            GTEST_SKIP() << "Windows paths, under wine";
+        if (!fs::is_directory(wine_prefix() / "dosdevices"))
+            GTEST_SKIP() << "no wine prefix at " << wine_prefix();
+    }
+};
 
-TEST(WindowsPaths, EveryFormOfPathLeadsToTheBase) {
-    if (!runs_under_wine())
-        GTEST_SKIP() << "Windows paths, under wine";
-    if (!fs::is_directory(wine_prefix() / "dosdevices"))
-        GTEST_SKIP() << "no wine prefix at " << wine_prefix();
+TEST_F(WindowsPaths, EveryFormOfPathLeadsToTheBase) {
     const testing::TempDir dir;
     const WineShare share(dir.path());
     const std::string folder = on_drive_z(dir.path());
@@ -123,6 +127,7 @@ TEST(WindowsPaths, EveryFormOfPathLeadsToTheBase) {
                           {"DOTS", "msgs\\.\\gone\\..\\echo8", "msgs/echo8"},
                           {"LETTER.CASE", "MSGS\\ECHO9", "msgs/echo9"},
                           {"VERBATIM", "\\\\?\\" + folder + "\\msgs\\echo10", "msgs/echo10"},
+                          {"NT.OBJECT", "\\??\\" + folder + "\\msgs\\echo14", "msgs/echo14"},
                           // A file's path in the device namespace is a file's.
                           {"DEVICE.NAMESPACE", "\\\\.\\" + folder + "\\msgs\\echo11", "msgs/echo11"},
                           {"UNC", share.name() + "\\msgs\\echo12", "msgs/echo12"},
@@ -146,11 +151,7 @@ std::string long_path(const std::string& before, std::size_t length, char letter
     return path + "\\echo";
 }
 
-TEST(WindowsPaths, PathsLongerThanMaxPathLeadToTheBase) {
-    if (!runs_under_wine())
-        GTEST_SKIP() << "Windows paths, under wine";
-    if (!fs::is_directory(wine_prefix() / "dosdevices"))
-        GTEST_SKIP() << "no wine prefix at " << wine_prefix();
+TEST_F(WindowsPaths, PathsLongerThanMaxPathLeadToTheBase) {
     const testing::TempDir dir;
     const WineShare share(dir.path());
     const std::string folder = on_drive_z(dir.path()) + "\\";
@@ -192,9 +193,7 @@ TEST(WindowsPaths, PathsLongerThanMaxPathLeadToTheBase) {
     run_case(areas_of("paths past MAX_PATH", rows), dir);
 }
 
-TEST(WindowsPaths, ConfigurationNameLongerThanMaxPathIsRead) {
-    if (!runs_under_wine())
-        GTEST_SKIP() << "Windows paths, under wine";
+TEST_F(WindowsPaths, ConfigurationNameLongerThanMaxPathIsRead) {
     const testing::TempDir dir;
     const std::string folder = on_drive_z(dir.path()) + "\\";
     const std::string name = long_path(folder, 400, 'c') + ".cfg";
@@ -211,9 +210,7 @@ TEST(WindowsPaths, ConfigurationNameLongerThanMaxPathIsRead) {
 // Names are bytes in the ANSI code page, 1252 here, whatever code page
 // the configuration was written in: wine stores the name on Linux in
 // UTF-8, with the letters the code page gives.
-TEST(WindowsPaths, NamesAreReadInTheAnsiCodePage) {
-    if (!runs_under_wine())
-        GTEST_SKIP() << "Windows paths, under wine";
+TEST_F(WindowsPaths, NamesAreReadInTheAnsiCodePage) {
     const std::string before = message_base(256, 1);
     const std::string a_umlaut = "\xc3\x84";  // U+00C4, 0xC4 in code page 1252, 0x8E in 437
     const std::string z_caron = "\xc5\xbd";   // U+017D, 0x8E in code page 1252
