@@ -133,6 +133,9 @@ class DataFile {
     FileHandle handle_;
     std::string name_;        // the name of the last open
     FileIdentity identity_;   // of the file opened
+#ifdef _WIN32
+    std::wstring system_name_;  // name_ as the system resolves it, made once per open
+#endif
 };
 
 /// True where the header lock belongs to the one open file that took it,

@@ -119,10 +119,11 @@ bool identity_of(HANDLE file, FileIdentity& identity) {
     return true;
 }
 
-// Opened for no access at all, a file cannot be kept from anyone; with
-// backup semantics a folder opens too.
-FileHandle open_for_identity(const std::string& name) {
-    return open_existing(platform::system_name(name), 0, FILE_FLAG_BACKUP_SEMANTICS);
+// What a name from system_name() leads to. Opened for no access at all, a
+// file cannot be kept from anyone; with backup semantics a folder opens too.
+bool identity_of_system_name(const std::wstring& name, FileIdentity& identity) {
+    const FileHandle file = open_existing(name, 0, FILE_FLAG_BACKUP_SEMANTICS);
+    return file.is_open() && identity_of(handle(file), identity);
 }
 
 OVERLAPPED at_offset(std::uint64_t offset) {
@@ -177,10 +178,10 @@ bool InputFile::read(unsigned char* bytes, std::size_t size, std::size_t& count)
 
 OpenResult DataFile::open(const std::string& name) {
     name_ = name;
-    const std::wstring full = platform::system_name(name);
-    if (platform::names_a_device(full))
+    system_name_ = platform::system_name(name);
+    if (platform::names_a_device(system_name_))
         return OpenResult::not_a_file;
-    handle_ = open_existing(full, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+    handle_ = open_existing(system_name_, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
     if (!handle_.is_open()) {
         switch (GetLastError()) {
         case ERROR_SHARING_VIOLATION:
@@ -204,18 +205,17 @@ OpenResult DataFile::open(const std::string& name) {
 }
 
 bool DataFile::identity_by_name(FileIdentity& identity) const {
-    return !platform::names_a_device(platform::system_name(name_)) &&
-           identity_of_name(name_, identity);
+    return !platform::names_a_device(system_name_) &&
+           identity_of_system_name(system_name_, identity);
 }
 
 bool DataFile::is_still_at_its_name() const {
     FileIdentity now;
-    return identity_of_name(name_, now) && now == identity_;
+    return identity_of_system_name(system_name_, now) && now == identity_;
 }
 
 bool identity_of_name(const std::string& name, FileIdentity& identity) {
-    const FileHandle file = open_for_identity(name.empty() ? "." : name);
-    return file.is_open() && identity_of(handle(file), identity);
+    return identity_of_system_name(platform::system_name(name.empty() ? "." : name), identity);
 }
 
 LockAttempt lock_attempt_after_error(unsigned long error) {
