@@ -52,7 +52,7 @@ UpdatePool::UpdatePool(RunFiles& files, unsigned most_threads)
       cpus_(usable_cpus()) {
     if (most_threads_ == 0 || !header_lock_is_per_open_file())
         return;
-    files_.waits = this;
+    files_.threads = this;
     const unsigned most = most_threads_;
     for (const std::size_t stack_bytes : {thread_stack_bytes, larger_thread_stack_bytes}) {
         set_thread_stack_size(stack_bytes);
@@ -62,7 +62,7 @@ UpdatePool::UpdatePool(RunFiles& files, unsigned most_threads)
             break;
     }
     if (threads_.empty())
-        files_.waits = nullptr;
+        files_.threads = nullptr;
 }
 
 void UpdatePool::start_threads(std::size_t count) {
@@ -88,7 +88,7 @@ UpdatePool::~UpdatePool() {
     areas_handed_out_.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
-    files_.waits = nullptr;
+    files_.threads = nullptr;
 }
 
 AreaSettings* UpdatePool::free_slot() {
@@ -226,6 +226,10 @@ void UpdatePool::waiting_on_another_process(bool first) {
     // the waits of one area wake it once.
     if (!report_soon_.exchange(true))
         wake_driver();
+}
+
+bool UpdatePool::several_threads() const {
+    return threads_started_.load(std::memory_order_relaxed) > 1;
 }
 
 void UpdatePool::wake_driver() {

@@ -36,7 +36,7 @@ constexpr std::size_t window_path_bytes = std::size_t{1} << 20;
 /// more threads than it has descriptors free.
 constexpr unsigned update_threads = 32;
 
-class UpdatePool : private UpdateWaits {
+class UpdatePool : private UpdateThreads {
   public:
     /// Starts one thread for each CPU the run may use, and later more, up
     /// to `most_threads` in all. With none, where the header lock cannot
@@ -87,6 +87,7 @@ class UpdatePool : private UpdateWaits {
     void wait_until_done(std::uint64_t earliest);
     void start_threads(std::size_t count);
     void waiting_on_another_process(bool first) override;
+    bool several_threads() const override;
     void consider_growing();
     void wake_driver();
 

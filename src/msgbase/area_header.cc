@@ -47,8 +47,14 @@ void store_le32(unsigned char* at, std::uint32_t value) {
 }
 
 void tell_of_wait(RunFiles& files, bool first) {
-    if (files.waits != nullptr)
-        files.waits->waiting_on_another_process(first);
+    if (files.threads != nullptr)
+        files.threads->waiting_on_another_process(first);
+}
+
+// Whether later areas of the run may be under way beside this one, and so
+// wait for it to be sure of its file.
+bool later_areas_beside(const RunFiles& files) {
+    return files.threads != nullptr && files.threads->several_threads();
 }
 
 // Opens the data file `name`, in any letter case, waiting until `deadline`
@@ -118,13 +124,18 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
     }
     // Under the lock, a pack that renamed its new base over this one is
     // over: the area goes again, in the file that replaced it. Checked
-    // before the read, so that later areas that wait for this one to be
-    // sure of its file do not wait for a disk as well.
-    if (!file.is_still_at_its_name()) {
-        next = Next::start_over;
-        return UpdateResult::not_locked;
+    // before the read where later areas may be under way, so that those
+    // that wait for this one to be sure of its file do not wait for a disk
+    // as well. Alone, the area checks once, at the end: a base replaced
+    // meanwhile is then found there, and the area goes again all the same.
+    const bool checked = later_areas_beside(files);
+    if (checked) {
+        if (!file.is_still_at_its_name()) {
+            next = Next::start_over;
+            return UpdateResult::not_locked;
+        }
+        files.turns.verified(position);
     }
-    files.turns.verified(position);
     unsigned char header[area_header_size];
     if (!file.read_at_start(header, sizeof header) || !is_message_base_header(header))
         return UpdateResult::not_read;
@@ -136,8 +147,11 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
     unsigned char patched[area_header_size];
     std::memcpy(patched, header, sizeof header);
     patch_area_header(patched, area);
-    if (std::memcmp(patched, header, sizeof header) == 0)
+    if (std::memcmp(patched, header, sizeof header) == 0) {
+        if (!checked && !file.is_still_at_its_name())
+            next = Next::start_over;
         return UpdateResult::updated;
+    }
     if (!file.write_at_start(patched, sizeof patched))
         return UpdateResult::not_written;
     // A pack that does not lock, or a file system without locks, may have

@@ -46,24 +46,29 @@ enum class UpdateResult {
 /// yet reported.
 constexpr std::size_t window_areas = 1024;
 
-/// Told by the updates when they wait for other processes, so that the
-/// threads that make them can decide whether more of them would help.
-class UpdateWaits {
+/// The threads that make the updates, as the updates see them: told when
+/// an update waits for other processes, so that they can decide whether
+/// more of them would help, and asked whether there are several of them.
+class UpdateThreads {
   public:
     /// An update is about to pause before it tries a data file again that
     /// another process holds: its header lock, or a file server's hold.
     /// `first` for the first pause of a wait.
     virtual void waiting_on_another_process(bool first) = 0;
 
+    /// Whether more than one thread makes updates, so that a later area may
+    /// be under way beside the caller's.
+    virtual bool several_threads() const = 0;
+
   protected:
-    ~UpdateWaits() = default;
+    ~UpdateThreads() = default;
 };
 
 /// What the area updates of one run share, whichever threads make them.
 struct RunFiles {
     NameLookup names;  // the folders looked into for names in another case
     FileTurns turns{window_areas};  // which file each area in flight has
-    UpdateWaits* waits = nullptr;   // told of waits for other processes, if set
+    UpdateThreads* threads = nullptr;  // the threads that make the updates, if several may
     // How long an area waits for other processes: a file server's hold on
     // its data file and the message base's header lock, both together.
     std::chrono::milliseconds lock_wait = default_header_lock_wait;

@@ -477,13 +477,20 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
         {"close:eio", "Error: cannot write fault\n", patched},
         {"close:eintr", "Error: cannot write fault\n", patched},
     };
-    for (const Row& row : rows) {
-        run_case({.title = row.fault,
-                  .files = {config("EchoArea FAULT fault -$m7 -$s8 -$d9\nEchoArea NEXT next -$m6\n"),
-                            data("fault.SQD", before, row.after),
-                            data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
-                  .out = report(row.line + "   6    0    0 NEXT                      next\n"),
-                  .fault = row.fault});
+    // On one CPU a run has one thread, which checks a base's name only once,
+    // after the write: a pack before the read must still be found there.
+    for (const bool one_cpu : {false, true}) {
+        for (const Row& row : rows) {
+            const std::string title = std::string(row.fault) + (one_cpu ? ", one CPU" : "");
+            run_case({.title = title.c_str(),
+                      .files = {config("EchoArea FAULT fault -$m7 -$s8 -$d9\n"
+                                       "EchoArea NEXT next -$m6\n"),
+                                data("fault.SQD", before, row.after),
+                                data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
+                      .out = report(row.line + "   6    0    0 NEXT                      next\n"),
+                      .fault = row.fault,
+                      .one_cpu = one_cpu});
+        }
     }
 }
 

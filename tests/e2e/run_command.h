@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -142,6 +143,7 @@ struct Case {
     std::string delay = "";            // VEXTREL_DELAY, for every data file (see faults.cc)
     std::vector<std::string> settings = {};  // NAME=VALUE, added to the command's environment
     bool own_session = false;          // a session of its own: no controlling terminal, as under cron
+    bool one_cpu = false;              // on one of the CPUs this process may use, as under taskset
 };
 
 struct Outcome {
@@ -165,12 +167,39 @@ struct Stream {
     bool closed = false;
 };
 
+// Leaves the calling process one of the CPUs it may use, picked by its
+// process id, so that cases side by side spread over the CPUs.
+inline bool keep_one_cpu() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return false;
+    int pick = static_cast<int>(getpid()) % CPU_COUNT(&cpus);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus) || pick-- > 0)
+            continue;
+        CPU_ZERO(&cpus);
+        CPU_SET(cpu, &cpus);
+        return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
+    }
+    return false;
+}
+
+// How a spawned command runs, beyond its words and streams.
+struct Placement {
+    bool own_session = false;
+    bool one_cpu = false;
+};
+
+inline Placement placement_of(const Case& c) {
+    return {c.own_session, c.one_cpu};
+}
+
 inline pid_t spawn(std::vector<std::string> words, const fs::path& dir, const Stream& out,
                    const std::string& err_name, const std::vector<std::string>& settings = {},
-                   const Stream& in = {}, bool own_session = false) {
+                   const Stream& in = {}, const Placement& placement = {}) {
     const pid_t child = fork();
     if (child == 0) {
-        if (own_session && setsid() < 0)
+        if ((placement.own_session && setsid() < 0) || (placement.one_cpu && !keep_one_cpu()))
             _exit(126);
         for (const std::string& setting : settings) {
             const std::size_t equals = setting.find('=');
@@ -274,13 +303,13 @@ inline Started start_command(const fs::path& dir, const fs::path& capture, const
                        {"", ends[0]});
         out.fd = ends[1];
         const pid_t command = spawn(command_words(c, capture), dir, out, err_name,
-                                    command_settings(c), {}, c.own_session);
+                                    command_settings(c), {}, placement_of(c));
         close(ends[0]);
         close(ends[1]);
         return {command, out_name, err_name, reader};
     }
     return {spawn(command_words(c, capture), dir, out, err_name, command_settings(c), {},
-                  c.own_session),
+                  placement_of(c)),
             out_name, err_name, reader};
 }
 

@@ -202,6 +202,7 @@ struct Shape {
     int most_lines = 120;
     bool tossers = false;  // processes that add messages beside the run
     bool packers = false;  // processes that pack bases beside the run
+    bool one_cpu = false;  // the command runs on one CPU
 };
 
 class Generator {
@@ -615,13 +616,13 @@ struct Coverage {
 
 // Runs the command over `installation` with its writers beside it, and
 // compares everything with one pass. False when something differs.
-bool run_whole(const Generated& installation, const std::string& delay) {
+bool run_whole(const Generated& installation, const Shape& shape, const std::string& delay) {
     testing::TempDir dir;
     testing::TempDir capture;
     make_installation(dir.path(), installation);
     const std::set<std::string> names_before = listing(dir.path());
 
-    Case c{.title = "whole run"};
+    Case c{.title = "whole run", .one_cpu = shape.one_cpu};
     if (!delay.empty() && faults_reach_the_command())
         c.delay = delay + ":" + std::to_string(installation.seed);
     std::vector<pid_t> writers;
@@ -696,7 +697,7 @@ void run_seeds(const char* title, Seeds range, const Shape& shape, const std::st
                      " (VEXTREL_WHOLE_RUN_SEEDS=" + std::to_string(seed) + ":1 runs it alone)");
         const Generated installation = generate(seed, shape);
         coverage.add(installation);
-        if (!run_whole(installation, delay)) {
+        if (!run_whole(installation, shape, delay)) {
             coverage.failed.push_back(seed);
             ADD_FAILURE() << "configuration of seed " << seed << ":\n" << installation.config;
         }
@@ -721,6 +722,13 @@ TEST(WholeRun, TossersBesideTheRunKeepEveryMessage) {
 TEST(WholeRun, PacksBesideTheRunKeepTheLaterLinesLimits) {
     run_seeds("packers", seeds(3001, 8), Shape{.most_bases = 12, .tossers = true, .packers = true},
               "2000");
+}
+
+// On one CPU a run starts with one thread, which checks a base's name once,
+// after its write, until a wait for another process starts a second thread.
+TEST(WholeRun, OnOneCpuPacksAndTossesBesideTheRunKeepTheResultOfOnePass) {
+    run_seeds("one CPU", seeds(4001, 10),
+              Shape{.most_bases = 12, .tossers = true, .packers = true, .one_cpu = true}, "2000");
 }
 
 // Reproducers of faults of the whole run, each against what one pass over
