@@ -179,6 +179,10 @@ NameLookup::NameLookup() : NameLookup(read_folder) {}
 NameLookup::NameLookup(ListFolder list_folder, std::size_t budget)
     : list_folder_(std::move(list_folder)), budget_(budget) {}
 
+std::chrono::nanoseconds NameLookup::time_waited_for_listings() const {
+    return std::chrono::nanoseconds(waited_for_listings_.load(std::memory_order_relaxed));
+}
+
 std::size_t NameLookup::bytes_kept() const {
     const std::shared_lock hold(mutex_);
     return bytes_kept_;
@@ -271,6 +275,10 @@ NameLookup::Listed NameLookup::listing_of(const std::string& folder, std::uint64
     const std::shared_ptr<Folder> entry = folder_to_read(folder, reader);
     if (!reader) {
         const std::shared_future<Listed> outcome = entry->listed;
+        const auto began = std::chrono::steady_clock::now();
+        outcome.wait();
+        const std::chrono::nanoseconds waited = std::chrono::steady_clock::now() - began;
+        waited_for_listings_.fetch_add(waited.count(), std::memory_order_relaxed);
         return outcome.get();
     }
     Listed listed;

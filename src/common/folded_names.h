@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,11 @@ class NameLookup {
     /// runs out, the system's included.
     [[nodiscard]] Answer find_stored_name(const std::string& name, std::string& found);
 
+    /// The time that threads have waited, all together, for a folder that
+    /// another thread was listing: a wait for that thread, not on a file
+    /// of their own.
+    std::chrono::nanoseconds time_waited_for_listings() const;
+
     /// The bytes the folders kept take now, as the budget counts them.
     /// Used by tests.
     std::size_t bytes_kept() const;
@@ -120,6 +126,8 @@ class NameLookup {
     // list; a folder used is marked with it. Atomic, since lookups under a
     // shared hold of mutex_ read it and start one another's.
     std::atomic<std::uint64_t> clock_{0};
+    // In nanoseconds: time_waited_for_listings().
+    std::atomic<std::int64_t> waited_for_listings_{0};
 };
 
 /// True when an open's result says that no file goes by the name, so that

@@ -245,10 +245,15 @@ void UpdatePool::consider_growing() {
         const auto passed = now - sampled_at_;
         if (passed < cpu_sample_span)
             return;
+        // Threads that wait for a folder another one lists wait for that
+        // thread, not on files of their own: more threads would only wait
+        // with them, so they count as busy.
         const std::chrono::nanoseconds cpu = process_cpu_time();
-        const auto used = cpu - cpu_at_sample_;
+        const std::chrono::nanoseconds listings = files_.names.time_waited_for_listings();
+        const auto used = cpu - cpu_at_sample_ + (listings - listings_at_sample_);
         sampled_at_ = now;
         cpu_at_sample_ = cpu;
+        listings_at_sample_ = listings;
         const auto busy_cpus = std::min<std::size_t>(cpus_, threads_started_.load());
         if (used * 100 >= passed * (idle_below_percent * busy_cpus))
             return;

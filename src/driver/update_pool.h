@@ -119,11 +119,12 @@ class UpdatePool : private UpdateThreads {
     std::atomic<bool> report_soon_{false};  // an area waits for another process
     std::atomic<bool> may_grow_{false};  // false once the pool has all its threads
 
-    // The process's CPU time at the last look, to tell waiting on files
-    // from waiting for a CPU.
+    // The process's CPU time, and its threads' waits for folder listings,
+    // at the last look, to tell waiting on files from waiting for a CPU.
     std::mutex sample_mutex_;
     std::chrono::steady_clock::time_point sampled_at_;  // guarded by sample_mutex_
     std::chrono::nanoseconds cpu_at_sample_{0};         // guarded by sample_mutex_
+    std::chrono::nanoseconds listings_at_sample_{0};    // guarded by sample_mutex_
     unsigned cpus_;
 };
 
