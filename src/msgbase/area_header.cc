@@ -128,6 +128,8 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
     // that wait for this one to be sure of its file do not wait for a disk
     // as well. Alone, the area checks once, at the end: a base replaced
     // meanwhile is then found there, and the area goes again all the same.
+    // A thread started meanwhile takes this area for one not yet sure of
+    // its file, and its areas wait until this one has finished.
     const bool checked = later_areas_beside(files);
     if (checked) {
         if (!file.is_still_at_its_name()) {

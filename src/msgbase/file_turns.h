@@ -15,7 +15,9 @@
 //   an area checks under its lock that its name still leads to its file
 //   (verified), and then that no earlier area still in flight may be on its
 //   way to the same base (clear_earlier): one that has verified another
-//   file, or waits and whose name leads to another file, is not.
+//   file, or waits and whose name leads to another file, is not. An area
+//   that runs alone may leave out the check before it writes, and check
+//   after: a later area started meanwhile waits until it has finished.
 //
 // Files are told apart by what the system says they are, and only while
 // both areas hold them open (or a file server holds them for a client): an
