@@ -49,35 +49,56 @@ UpdatePool::UpdatePool(RunFiles& files, unsigned most_threads)
       slots_(std::make_unique<Slot[]>(window_areas)),
       sampled_at_(Clock::now()),
       cpu_at_sample_(process_cpu_time()),
-      cpus_(usable_cpus()) {
+      cpus_(usable_cpus()),
+      driver_(std::this_thread::get_id()) {
     if (most_threads_ == 0 || !header_lock_is_per_open_file())
         return;
     files_.threads = this;
-    const unsigned most = most_threads_;
-    for (const std::size_t stack_bytes : {thread_stack_bytes, larger_thread_stack_bytes}) {
-        set_thread_stack_size(stack_bytes);
-        most_threads_ = most;
-        start_threads(std::clamp(cpus_, 1u, most_threads_));
-        if (!threads_.empty())
-            break;
+    // On one CPU a thread beside the driver would only take turns with it
+    // for that CPU: the driver makes the updates itself, until one waits
+    // for another process or on its files.
+    if (cpus_ <= 1) {
+        may_grow_.store(true);
+        return;
     }
+    start_threads(std::min(cpus_, most_threads_));
     if (threads_.empty())
         files_.threads = nullptr;
 }
 
 void UpdatePool::start_threads(std::size_t count) {
-    // The run goes on with the threads that did start, or with none.
-    try {
-        threads_.reserve(count);
-        while (threads_.size() < count)
-            threads_.emplace_back(&UpdatePool::work, this);
-    } catch (const std::system_error&) {
-        most_threads_ = static_cast<unsigned>(threads_.size());
-    } catch (const std::bad_alloc&) {
-        most_threads_ = static_cast<unsigned>(threads_.size());
+    // The first threads get the small stack, or where none starts with it,
+    // the larger one; later ones get what the first did.
+    const bool first = threads_.empty();
+    const unsigned most = most_threads_;
+    for (const std::size_t stack_bytes : {thread_stack_bytes, larger_thread_stack_bytes}) {
+        if (first) {
+            set_thread_stack_size(stack_bytes);
+            most_threads_ = most;
+        }
+        // The run goes on with the threads that did start, or with none.
+        try {
+            threads_.reserve(count);
+            while (threads_.size() < count)
+                threads_.emplace_back(&UpdatePool::work, this);
+        } catch (const std::system_error&) {
+            most_threads_ = static_cast<unsigned>(threads_.size());
+        } catch (const std::bad_alloc&) {
+            most_threads_ = static_cast<unsigned>(threads_.size());
+        }
+        if (!threads_.empty())
+            break;
     }
     threads_started_.store(threads_.size());
     may_grow_.store(threads_.size() < most_threads_);
+}
+
+void UpdatePool::start_wanted_threads() {
+    if (growth_wanted_.exchange(false) && threads_.size() < most_threads_)
+        start_threads(most_threads_);
+    if (const unsigned stand_ins = stand_ins_wanted_.exchange(0);
+        stand_ins > 0 && threads_.size() < most_threads_)
+        start_threads(std::min<std::size_t>(threads_.size() + stand_ins, most_threads_));
 }
 
 UpdatePool::~UpdatePool() {
@@ -120,7 +141,7 @@ bool UpdatePool::report_done(Report& report) {
         return false;
     hand_out();
     if (threads_.empty())
-        update(reported_);
+        update_on_driver();
     else
         wait_until_done(reported_);
     // Cleared before the done areas are looked at: an area that starts to
@@ -137,6 +158,19 @@ bool UpdatePool::report_done(Report& report) {
         ++reported_;
     }
     return true;
+}
+
+void UpdatePool::update_on_driver() {
+    // The driver takes the areas in turn as the threads would, so that
+    // threads started after it go on from the area after its last.
+    const std::uint64_t position = next_.fetch_add(1);
+    driver_updates_.store(true);
+    const Clock::time_point started = Clock::now();
+    update(position);
+    if (may_grow_.load(std::memory_order_relaxed) && Clock::now() - started >= slow_update)
+        consider_growing();
+    driver_updates_.store(false);
+    start_wanted_threads();
 }
 
 void UpdatePool::work() {
@@ -191,11 +225,7 @@ void UpdatePool::update(std::uint64_t position) {
 void UpdatePool::wait_until_done(std::uint64_t earliest) {
     for (;;) {
         const std::uint32_t events = driver_events_.load();
-        if (growth_wanted_.exchange(false) && threads_.size() < most_threads_)
-            start_threads(most_threads_);
-        if (const unsigned stand_ins = stand_ins_wanted_.exchange(0);
-            stand_ins > 0 && threads_.size() < most_threads_)
-            start_threads(std::min<std::size_t>(threads_.size() + stand_ins, most_threads_));
+        start_wanted_threads();
         // The last of a batch is usually done after the ones before it, as
         // the threads take the areas in order; when it is done first, or an
         // area waits for another process, the earliest one is awaited.
@@ -211,6 +241,13 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
 }
 
 void UpdatePool::waiting_on_another_process(bool first) {
+    if (std::this_thread::get_id() == driver_) {
+        // The driver's own update waits: a thread goes on at once with the
+        // areas after it. The driver reports them once its own is done.
+        if (first && may_grow_.load(std::memory_order_relaxed))
+            start_threads(threads_.size() + 1);
+        return;
+    }
     if (may_grow_.load(std::memory_order_relaxed)) {
         if (first) {
             // A thread that waits for a tosser's lock or a file server uses
@@ -228,8 +265,13 @@ void UpdatePool::waiting_on_another_process(bool first) {
         wake_driver();
 }
 
+std::size_t UpdatePool::updating_threads() const {
+    return threads_started_.load(std::memory_order_relaxed) +
+           (driver_updates_.load(std::memory_order_relaxed) ? 1 : 0);
+}
+
 bool UpdatePool::several_threads() const {
-    return threads_started_.load(std::memory_order_relaxed) > 1;
+    return updating_threads() > 1;
 }
 
 void UpdatePool::wake_driver() {
@@ -254,7 +296,7 @@ void UpdatePool::consider_growing() {
         sampled_at_ = now;
         cpu_at_sample_ = cpu;
         listings_at_sample_ = listings;
-        const auto busy_cpus = std::min<std::size_t>(cpus_, threads_started_.load());
+        const auto busy_cpus = std::min<std::size_t>(cpus_, updating_threads());
         if (used * 100 >= passed * (idle_below_percent * busy_cpus))
             return;
     }

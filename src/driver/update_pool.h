@@ -42,7 +42,8 @@ class UpdatePool : private UpdateThreads {
     /// to `most_threads` in all. With none, where the header lock cannot
     /// keep two threads apart, no descriptor is free or no thread starts,
     /// the driver's own thread makes each update as report_done() reaches
-    /// it.
+    /// it; on one CPU it does so too, until an update waits for another
+    /// process or on its files, and threads start.
     UpdatePool(RunFiles& files, unsigned most_threads);
     /// Stops and waits for the threads; areas not yet taken are not updated.
     ~UpdatePool();
@@ -86,6 +87,9 @@ class UpdatePool : private UpdateThreads {
     void update(std::uint64_t position);
     void wait_until_done(std::uint64_t earliest);
     void start_threads(std::size_t count);
+    void start_wanted_threads();
+    void update_on_driver();
+    std::size_t updating_threads() const;
     void waiting_on_another_process(bool first) override;
     bool several_threads() const override;
     void consider_growing();
@@ -108,6 +112,7 @@ class UpdatePool : private UpdateThreads {
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;  // driver only
     std::atomic<std::size_t> threads_started_{0};  // threads_.size(), for the threads
+    std::atomic<bool> driver_updates_{false};      // the driver is making an update
 
     // What wakes the driver: the area it waits for is done, or the pool
     // should grow. Each such event adds one.
@@ -126,6 +131,7 @@ class UpdatePool : private UpdateThreads {
     std::chrono::nanoseconds cpu_at_sample_{0};         // guarded by sample_mutex_
     std::chrono::nanoseconds listings_at_sample_{0};    // guarded by sample_mutex_
     unsigned cpus_;
+    std::thread::id driver_;  // the thread that made the pool, and drives it
 };
 
 }  // namespace vextrel

@@ -865,6 +865,56 @@ TEST(Packing, AreaWaitingOnALockGetsItsValuesAfterAnotherBaseIsPacked) {
     std::printf("R's new base took Q's old inode number in %d of %d attempts\n", reused, attempts);
 }
 
+// On one CPU the run's own thread makes the updates until one waits for
+// another process: then a thread goes on at once with the areas after it,
+// so that a tosser's lock holds up its own area and no other.
+TEST(HeaderLock, OnOneCpuAHeldLockHoldsUpOnlyItsOwnArea) {
+    const std::string busy_before = message_base(1024, 41);
+    std::string cfg = "EchoArea BUSY busy -$m5 -$d9\n";
+    std::string lines = report_line({5, 0, 9}, "BUSY", "busy");
+    std::vector<File> files;
+    for (unsigned long i = 0; i < 50; ++i) {
+        const std::string path = "msgs/later" + std::to_string(i);
+        const std::string before = message_base(512, 50u + static_cast<unsigned>(i));
+        cfg += "EchoArea LATER" + std::to_string(i) + " " + path + " -$m" + std::to_string(i + 1) +
+               "\n";
+        lines += report_line({i + 1, 0, 0}, "LATER" + std::to_string(i), path);
+        files.push_back(data(path + ".SQD", before, with_limits(before, i + 1, 0, 0)));
+    }
+    testing::TempDir dir;
+    testing::TempDir capture;
+    create(dir.path(), config(cfg));
+    create(dir.path(), data("busy.SQD", busy_before));
+    for (const File& file : files)
+        create(dir.path(), file);
+    const Holder tosser{"busy.SQD", until_the_run_ends};
+    const pid_t holder = start_holder(dir.path(), capture.path(), tosser);
+    const Started started =
+        start_command(dir.path(), capture.path(), {.title = "first area held", .one_cpu = true}, 0);
+
+    const auto later_done = [&] {
+        for (const File& file : files)
+            if (testing::read_file(dir / file.name) != *file.after)
+                return false;
+        return true;
+    };
+    // The first area waits up to 5 seconds for the lock.
+    int waited_ms = 0;
+    while (waited_ms < 4000 && !later_done()) {
+        usleep(1000);
+        ++waited_ms;
+    }
+    EXPECT_LT(waited_ms, 4000) << "the areas after the held one waited for it";
+    fs::remove(ready_file(capture.path(), tosser));
+
+    const Outcome outcome = finish_command(started);
+    EXPECT_EQ(wait_for(holder), 0) << "the lock holder failed";
+    EXPECT_EQ(outcome.exit_code, 0);
+    expect_same("standard output", text_output(report(lines)), outcome.out);
+    compare("busy.SQD", with_limits(testing::with_message_tossed(busy_before), 5, 0, 9),
+            testing::read_file(dir / "busy.SQD"));
+}
+
 // An area's header update takes one descriptor at a time, and a lookup in
 // another letter case one more: the run must fit any limit that leaves
 // room for one update beside the standard streams.
