@@ -213,7 +213,10 @@ void UpdatePool::update(std::uint64_t position) {
             }
         }
     }
-    files_.turns.finish(position);
+    if (files_.threads != nullptr && updates_alone())
+        files_.turns.finish_alone(position);
+    else
+        files_.turns.finish(position);
     // The driver sets awaited_ before it looks at the flag: either it sees
     // the flag, or it is seen here and woken. Both sides write with a
     // read-modify-write, which no emulator lets the next read pass.
@@ -272,6 +275,12 @@ std::size_t UpdatePool::updating_threads() const {
 
 bool UpdatePool::several_threads() const {
     return updating_threads() > 1;
+}
+
+bool UpdatePool::updates_alone() const {
+    // Only the driver starts threads, and while it makes an update only
+    // when the update tells of a wait.
+    return std::this_thread::get_id() == driver_ && threads_.empty();
 }
 
 void UpdatePool::wake_driver() {

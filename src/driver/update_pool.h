@@ -92,6 +92,7 @@ class UpdatePool : private UpdateThreads {
     std::size_t updating_threads() const;
     void waiting_on_another_process(bool first) override;
     bool several_threads() const override;
+    bool updates_alone() const override;
     void consider_growing();
     void wake_driver();
 

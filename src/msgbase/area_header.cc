@@ -57,6 +57,12 @@ bool later_areas_beside(const RunFiles& files) {
     return files.threads != nullptr && files.threads->several_threads();
 }
 
+// Whether the calling thread makes the run's updates alone, with no other
+// thread to start before it waits for another process.
+bool updates_alone(const RunFiles& files) {
+    return files.threads != nullptr && files.threads->updates_alone();
+}
+
 // Opens the data file `name`, in any letter case, waiting until `deadline`
 // while a file server holds it for a client (its first try has already
 // asked the client to let go) or no descriptor is free. Meanwhile the area
@@ -100,13 +106,18 @@ enum class Next {
 // which the close releases. A header that already holds the limits is not
 // written again, so the file keeps its modification time.
 UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint64_t position,
-                            RunFiles& files, Clock::time_point deadline, Next& next,
-                            std::uint64_t& earlier) {
+                            RunFiles& files, Clock::time_point deadline, bool published,
+                            Next& next, std::uint64_t& earlier) {
     next = Next::done;
     bool waited = false;
     const LockAttempt lock = lock_header(file, deadline, [&] {
-        if (!waited)
+        if (!waited) {
+            // Said before the wait is told of: a thread may start beside
+            // this one then.
+            if (!published)
+                files.turns.publish(position, file.identity());
             files.turns.waiting(position, file.name());
+        }
         tell_of_wait(files, !waited);
         waited = true;
     });
@@ -212,13 +223,18 @@ UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position
             // runs out.
             throw std::bad_alloc();
         }
-        files.turns.publish(position, file.identity());
+        // An area made alone has no other to tell which file it has until
+        // it waits, and a thread may start beside it.
+        const bool published = !updates_alone(files);
+        if (published)
+            files.turns.publish(position, file.identity());
         // The wait for the run's own earlier areas of this file is no wait
         // for another process: it does not count against the deadline.
         deadline += files.turns.take_turn(position, file.identity(), file.name());
         Next next = Next::done;
         std::uint64_t earlier = FileTurns::none;
-        UpdateResult result = rewrite_header(file, area, position, files, deadline, next, earlier);
+        UpdateResult result =
+            rewrite_header(file, area, position, files, deadline, published, next, earlier);
         switch (next) {
         case Next::done:
             break;

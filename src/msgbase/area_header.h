@@ -60,6 +60,12 @@ class UpdateThreads {
     /// be under way beside the caller's.
     virtual bool several_threads() const = 0;
 
+    /// Whether the calling thread makes the updates alone, and no other
+    /// thread can start before its update tells of a wait: then no other
+    /// looks at its area's turn, and the area says which file it has only
+    /// once it waits (the caller then ends it with FileTurns::finish_alone).
+    virtual bool updates_alone() const = 0;
+
   protected:
     ~UpdateThreads() = default;
 };

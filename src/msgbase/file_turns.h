@@ -83,6 +83,10 @@ class FileTurns {
     /// had one. Every area taken by a thread finishes, whatever happened.
     void finish(std::uint64_t position);
 
+    /// As finish(), for an area made while no other was under way or could
+    /// start, and that never published: no other area looks at its turn.
+    void finish_alone(std::uint64_t position) { finished_before_.store(position + 1); }
+
   private:
     // The turn of area p lives in slot p modulo the areas in hand. Its
     // stage is p * stages plus one of the stages below once p has
