@@ -94,11 +94,14 @@ void UpdatePool::start_threads(std::size_t count) {
 }
 
 void UpdatePool::start_wanted_threads() {
-    if (growth_wanted_.exchange(false) && threads_.size() < most_threads_)
-        start_threads(most_threads_);
+    // An update the driver makes holds a descriptor as a thread's does.
+    const std::size_t most =
+        most_threads_ - std::min(most_threads_, driver_updates_.load() ? 1u : 0u);
+    if (growth_wanted_.exchange(false) && threads_.size() < most)
+        start_threads(most);
     if (const unsigned stand_ins = stand_ins_wanted_.exchange(0);
-        stand_ins > 0 && threads_.size() < most_threads_)
-        start_threads(std::min<std::size_t>(threads_.size() + stand_ins, most_threads_));
+        stand_ins > 0 && threads_.size() < most)
+        start_threads(std::min<std::size_t>(threads_.size() + stand_ins, most));
 }
 
 UpdatePool::~UpdatePool() {
@@ -246,9 +249,14 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
 void UpdatePool::waiting_on_another_process(bool first) {
     if (std::this_thread::get_id() == driver_) {
         // The driver's own update waits: a thread goes on at once with the
-        // areas after it. The driver reports them once its own is done.
-        if (first && may_grow_.load(std::memory_order_relaxed))
-            start_threads(threads_.size() + 1);
+        // areas after it, and before each try the driver starts those that
+        // the threads ask for meanwhile. It reports the areas once its own
+        // is done.
+        if (may_grow_.load(std::memory_order_relaxed)) {
+            if (first)
+                stand_ins_wanted_.fetch_add(1);
+            start_wanted_threads();
+        }
         return;
     }
     if (may_grow_.load(std::memory_order_relaxed)) {

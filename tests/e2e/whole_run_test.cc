@@ -867,11 +867,12 @@ TEST(Packing, AreaWaitingOnALockGetsItsValuesAfterAnotherBaseIsPacked) {
 
 // On one CPU the run's own thread makes the updates until one waits for
 // another process: then a thread goes on at once with the areas after it,
-// so that a tosser's lock holds up its own area and no other.
-TEST(HeaderLock, OnOneCpuAHeldLockHoldsUpOnlyItsOwnArea) {
+// and another when that one waits too, so that a tosser's lock holds up its
+// own area and no other.
+TEST(HeaderLock, OnOneCpuHeldLocksHoldUpOnlyTheirOwnAreas) {
     const std::string busy_before = message_base(1024, 41);
-    std::string cfg = "EchoArea BUSY busy -$m5 -$d9\n";
-    std::string lines = report_line({5, 0, 9}, "BUSY", "busy");
+    std::string cfg = "EchoArea BUSY busy -$m5 -$d9\nEchoArea BUSY2 busy2 -$m4\n";
+    std::string lines = report_line({5, 0, 9}, "BUSY", "busy") + report_line({4, 0, 0}, "BUSY2", "busy2");
     std::vector<File> files;
     for (unsigned long i = 0; i < 50; ++i) {
         const std::string path = "msgs/later" + std::to_string(i);
@@ -885,12 +886,15 @@ TEST(HeaderLock, OnOneCpuAHeldLockHoldsUpOnlyItsOwnArea) {
     testing::TempDir capture;
     create(dir.path(), config(cfg));
     create(dir.path(), data("busy.SQD", busy_before));
+    create(dir.path(), data("busy2.SQD", busy_before));
     for (const File& file : files)
         create(dir.path(), file);
     const Holder tosser{"busy.SQD", until_the_run_ends};
+    const Holder tosser2{"busy2.SQD", until_the_run_ends};
     const pid_t holder = start_holder(dir.path(), capture.path(), tosser);
-    const Started started =
-        start_command(dir.path(), capture.path(), {.title = "first area held", .one_cpu = true}, 0);
+    const pid_t holder2 = start_holder(dir.path(), capture.path(), tosser2);
+    const Started started = start_command(dir.path(), capture.path(),
+                                          {.title = "first two areas held", .one_cpu = true}, 0);
 
     const auto later_done = [&] {
         for (const File& file : files)
@@ -904,15 +908,45 @@ TEST(HeaderLock, OnOneCpuAHeldLockHoldsUpOnlyItsOwnArea) {
         usleep(1000);
         ++waited_ms;
     }
-    EXPECT_LT(waited_ms, 4000) << "the areas after the held one waited for it";
+    EXPECT_LT(waited_ms, 4000) << "the areas after the held ones waited for them";
     fs::remove(ready_file(capture.path(), tosser));
+    fs::remove(ready_file(capture.path(), tosser2));
 
     const Outcome outcome = finish_command(started);
     EXPECT_EQ(wait_for(holder), 0) << "the lock holder failed";
+    EXPECT_EQ(wait_for(holder2), 0) << "the second lock holder failed";
     EXPECT_EQ(outcome.exit_code, 0);
     expect_same("standard output", text_output(report(lines)), outcome.out);
-    compare("busy.SQD", with_limits(testing::with_message_tossed(busy_before), 5, 0, 9),
-            testing::read_file(dir / "busy.SQD"));
+    const std::string tossed = testing::with_message_tossed(busy_before);
+    compare("busy.SQD", with_limits(tossed, 5, 0, 9), testing::read_file(dir / "busy.SQD"));
+    compare("busy2.SQD", with_limits(tossed, 4, 0, 0), testing::read_file(dir / "busy2.SQD"));
+}
+
+// The run's own thread, making an update on one CPU, holds a descriptor as
+// any of its threads does: under a limit that leaves one descriptor for a
+// data file, the area after one whose lock stays held still gets it once
+// the held one gives up, never "Out of memory".
+TEST(DescriptorLimit, OnOneCpuAHeldAreaLeavesTheNextItsDescriptor) {
+    if (!environment("VEXTREL_WRAPPER").empty())
+        GTEST_SKIP() << "the limit must reach the command itself: wine and qemu run no command "
+                        "of this machine, and valgrind refuses to change the limit";
+    const std::string busy = message_base(1024, 61);
+    const std::string free_before = message_base(512, 62);
+    // Where the next area took a descriptor too many, it lost the race for
+    // it in about every second run.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        run_case(
+            {.title = "first area held past its wait, prlimit --nofile=5, one CPU",
+             .files = {config("EchoArea BUSY busy -$m5\nEchoArea FREE free -$m6\n"),
+                       // The holder tosses a message before it lets go.
+                       data("busy.SQD", busy, testing::with_message_tossed(busy)),
+                       data("free.SQD", free_before, with_limits(free_before, 6, 0, 0))},
+             .out = report("Error: cannot lock busy\n" + report_line({6, 0, 0}, "FREE", "free")),
+             .wrapper = "prlimit --nofile=5",
+             .holders = {{"busy.SQD", until_the_run_ends}},
+             .one_cpu = true});
+    }
 }
 
 // An area's header update takes one descriptor at a time, and a lookup in
