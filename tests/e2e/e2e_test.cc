@@ -565,8 +565,12 @@ TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
         create(dir.path(), file);
 
     const Case c{.title = "concurrent runs", .files = files, .out = report(lines)};
+    // Under wine every file call of every run goes through the one wine
+    // server of the prefix, which the suite's other cases use too: with 8
+    // runs at once beside them, it kept their locks past the 5 seconds.
+    const int at_once = windows_target() ? 4 : 8;
     std::vector<Started> runs;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < at_once; ++i)
         runs.push_back(start_command(dir.path(), capture.path(), c, i));
     for (const Started& started : runs) {
         const Outcome outcome = finish_command(started);
