@@ -325,6 +325,14 @@ inline Outcome finish_command(const Started& started) {
     return outcome;
 }
 
+// Whether the started command has ended; it is left to finish_command.
+inline bool has_ended(const Started& started) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == started.pid;
+}
+
 inline std::string ready_file(const fs::path& capture, const Holder& holder) {
     return (capture / ("ready-" + holder.data_file)).string();
 }

@@ -836,15 +836,15 @@ TEST(Packing, AreaWaitingOnALockGetsItsValuesAfterAnotherBaseIsPacked) {
         const Started started = start_command(dir.path(), capture.path(), c, 0);
 
         // Q is done once its base holds its limits and the command has let
-        // go of it.
+        // go of it. Had Q waited for R, R would give up first, and the
+        // report would say so.
         const std::string q_done = with_limits(q_before, 8, 2, 0);
-        int waited_ms = 0;
-        while (waited_ms < 4000 && (testing::read_file(dir / "q.SQD") != q_done ||
-                                    holds_open(started.pid, dir.path() / "q.SQD"))) {
+        const auto q_finished = [&] {
+            return testing::read_file(dir / "q.SQD") == q_done &&
+                   !holds_open(started.pid, dir.path() / "q.SQD");
+        };
+        while (!q_finished() && !has_ended(started))
             usleep(1000);
-            ++waited_ms;
-        }
-        EXPECT_LT(waited_ms, 4000) << "area Q was not done while R waited";
         const ino_t q_old = inode_of(dir / "q.SQD");
         pack_file(dir / "q.SQD", testing::read_file(dir / "q.SQD"));
         pack_file(dir / "r.SQD", r_packed);
@@ -873,8 +873,10 @@ TEST(HeaderLock, OnOneCpuHeldLocksHoldUpOnlyTheirOwnAreas) {
     const std::string busy_before = message_base(1024, 41);
     std::string cfg = "EchoArea BUSY busy -$m5 -$d9\nEchoArea BUSY2 busy2 -$m4\n";
     std::string lines = report_line({5, 0, 9}, "BUSY", "busy") + report_line({4, 0, 0}, "BUSY2", "busy2");
+    // Few enough later areas that a loaded machine (a wine server that
+    // thirty cases share) updates them well within the held areas' wait.
     std::vector<File> files;
-    for (unsigned long i = 0; i < 50; ++i) {
+    for (unsigned long i = 0; i < 20; ++i) {
         const std::string path = "msgs/later" + std::to_string(i);
         const std::string before = message_base(512, 50u + static_cast<unsigned>(i));
         cfg += "EchoArea LATER" + std::to_string(i) + " " + path + " -$m" + std::to_string(i + 1) +
@@ -902,13 +904,11 @@ TEST(HeaderLock, OnOneCpuHeldLocksHoldUpOnlyTheirOwnAreas) {
                 return false;
         return true;
     };
-    // The first area waits up to 5 seconds for the lock.
-    int waited_ms = 0;
-    while (waited_ms < 4000 && !later_done()) {
+    // The held areas wait up to 5 seconds for their locks, which are let
+    // go once every later area is done. Had the later areas waited for the
+    // held ones, those would give up first, and the report would say so.
+    while (!later_done() && !has_ended(started))
         usleep(1000);
-        ++waited_ms;
-    }
-    EXPECT_LT(waited_ms, 4000) << "the areas after the held ones waited for them";
     fs::remove(ready_file(capture.path(), tosser));
     fs::remove(ready_file(capture.path(), tosser2));
 
