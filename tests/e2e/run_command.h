@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +242,16 @@ inline fs::path command_path() {
 }
 
 // `capture` holds the copy of the command when the case drops privileges.
+// Wine starts a program named by a Unix path through start.exe and
+// ShellExecuteEx, which once failed to start it at all ("Internal error")
+// beside thirty other cases; named on wine's drive Z:, the root of this
+// system, it is started directly.
+inline std::string wine_drive_path(const fs::path& program) {
+    std::string name = "Z:" + program.string();
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
 inline std::vector<std::string> command_words(const Case& c, const fs::path& capture) {
     std::vector<std::string> words;
     std::string wrappers[] = {"", environment("VEXTREL_WRAPPER"), c.wrapper};
@@ -250,8 +261,9 @@ inline std::vector<std::string> command_words(const Case& c, const fs::path& cap
     for (const std::string& wrapper : wrappers)
         for (const std::string& word : split_words(wrapper))
             words.push_back(word);
-    words.push_back(drops_privileges(c) ? (capture / command_path().filename()).string()
-                                        : command_path().string());
+    const fs::path program =
+        drops_privileges(c) ? fs::absolute(capture / command_path().filename()) : command_path();
+    words.push_back(windows_target() ? wine_drive_path(program) : program.string());
     words.insert(words.end(), c.args.begin(), c.args.end());
     return words;
 }
