@@ -853,6 +853,13 @@ TEST(LetterCase, AreaPathsMatchWithoutRegardToCase) {
               .out = report("   1    0    0 ONE                       MSGS/MyEcho\n"
                             "   2    0    0 TWO                       Msgs/Other\n"
                             "   3    0    0 THREE                     msgs/third\n")});
+    // The longest name a folder can hold, 255 bytes with the extension.
+    const std::string longest(251, 'A');
+    run_case({.title = "a name of the longest length, stored in lower case",
+              .files = {config("EchoArea LONG " + longest + " -$m4\n"),
+                        data(std::string(251, 'a') + ".sqd", header_a,
+                             with_limits(header_a, 4, 0, 0))},
+              .out = report("   4    0    0 LONG                      " + longest + "\n")});
 }
 
 TEST(LetterCase, NamesThatDifferOnlyInCaseAreNeverGuessed) {
@@ -1040,6 +1047,31 @@ TEST(Memory, LongPathUnderEveryLimitEndsCleanly) {
         EXPECT_EQ(outcome.err, "");
         expect_same("a.SQD", with_limits(header_a, 1, 0, 0), testing::read_file(dir / "a.SQD"));
     }
+}
+
+// Paths of many more bytes in all than the run has in hand at once: each
+// area's bytes leave the count once it is reported, so the run goes on to
+// the end instead of waiting for room that never comes.
+TEST(Memory, PathsOfTwiceTheBytesInHandAreAllReported) {
+    constexpr std::size_t path_bytes = 4000;
+    const std::size_t count = window_path_bytes / path_bytes * 2;
+    std::string cfg;
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string path = "gone" + std::to_string(i);
+        while (path.size() < path_bytes)
+            path += "/" + std::string(std::min<std::size_t>(99, path_bytes - path.size() - 1), 'x');
+        cfg += "EchoArea A" + std::to_string(i) + " " + path + " -$m1\n";
+        lines += "Error: cannot find " + path + "\n";
+    }
+    testing::TempDir dir;
+    testing::TempDir capture;
+    create(dir.path(), config(cfg));
+    const Outcome outcome = finish_command_within(
+        start_command(dir.path(), capture.path(), {.title = "long paths"}, 0),
+        std::chrono::seconds(120));
+    EXPECT_EQ(outcome.exit_code, 0);
+    expect_same("standard output", text_output(report(lines)), outcome.out);
 }
 
 TEST(Memory, OneFolderSpelledManyWaysIsReadOnce) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -343,6 +344,21 @@ inline bool has_ended(const Started& started) {
     return waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
                0 &&
            info.si_pid == started.pid;
+}
+
+// As finish_command(), for a command that must end within `limit`, many
+// times what a healthy run takes: one still running then is killed, and
+// the case fails instead of hanging.
+inline Outcome finish_command_within(const Started& started, std::chrono::seconds limit) {
+    const auto give_up_at = std::chrono::steady_clock::now() + limit;
+    while (!has_ended(started) && std::chrono::steady_clock::now() < give_up_at)
+        usleep(1000);
+    if (!has_ended(started)) {
+        ADD_FAILURE() << "the command was still running after " << limit.count()
+                      << " seconds, and was killed";
+        kill(started.pid, SIGKILL);
+    }
+    return finish_command(started);
 }
 
 inline std::string ready_file(const fs::path& capture, const Holder& holder) {

@@ -133,5 +133,35 @@ TEST(Report, FlushTellsWhetherTheReportWasWritten) {
 }
 #endif
 
+#ifdef __GLIBC__  // a stream of the test's own making
+// A line lost on the way, with every write after it taken: the last flush
+// itself succeeds, as it does on a pipe that was full a moment and then
+// read, and still the report was not written whole.
+TEST(Report, WriteThatFailedEarlierIsNotAWrittenReport) {
+    struct Sink {
+        int writes = 0;
+        std::string taken;
+    } sink;
+    cookie_io_functions_t calls{};
+    calls.write = [](void* cookie, const char* bytes, std::size_t size) -> ssize_t {
+        Sink& to = *static_cast<Sink*>(cookie);
+        if (to.writes++ == 0)
+            return -1;
+        to.taken.append(bytes, size);
+        return static_cast<ssize_t>(size);
+    };
+    std::FILE* out = fopencookie(&sink, "w", calls);
+    ASSERT_NE(out, nullptr);
+    // Unbuffered: each text goes to the sink as it is written.
+    ASSERT_EQ(std::setvbuf(out, nullptr, _IONBF, 0), 0);
+    Report report(out, stderr);
+    report.out_of_memory();
+    report.done();
+    EXPECT_NE(sink.taken.find("\ndone.\n"), std::string::npos) << "the later write was lost too";
+    EXPECT_FALSE(report.flush());
+    std::fclose(out);
+}
+#endif
+
 }  // namespace
 }  // namespace vextrel
