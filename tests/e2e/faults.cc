@@ -20,10 +20,13 @@
 //                                      the descriptors used up
 //   opendir:enomem                     every listing of any folder finds no
 //                                      memory for its buffer
+//   readdir:eio                        the first reading of the entries of a
+//                                      folder named fault* fails part way
 //
-// "eintr", "short", "ewouldblock", "eagain" and "emfile" strike the first
-// call only, the way a signal or another process's brief hold does: a short
-// transfer moves 100 bytes. Every other failure strikes each call.
+// "eintr", "short", "ewouldblock", "eagain", "emfile" and readdir's "eio"
+// strike the first call only, the way a signal or another process's brief
+// hold does: a short transfer moves 100 bytes. Every other failure strikes
+// each call.
 // Files of other names, and every call when VEXTREL_FAULT is unset, pass
 // straight through.
 //
@@ -442,7 +445,39 @@ DIR* opendir(const char* name) {
         errno = EMFILE;
         return nullptr;
     }
-    return real(name);
+    DIR* const folder = real(name);
+    // glibc opens the folder with calls of its own, out of sight of open().
+    if (folder != nullptr)
+        track(dirfd(folder), name);
+    return folder;
+}
+
+int closedir(DIR* folder) {
+    static auto real = next<int (*)(DIR*)>("closedir");
+    const int fd = dirfd(folder);
+    if (fd >= 0 && fd < max_descriptor)
+        targeted[fd] = false;
+    return real(folder);
+}
+
+// A listing that fails after it began, the way a failing disk or a file
+// server that went away makes it: the entries read so far are not all.
+struct dirent* readdir(DIR* folder) {
+    static auto real = next<struct dirent* (*)(DIR*)>("readdir");
+    if (is_target(dirfd(folder)) && strike_once("readdir", "eio")) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(folder);
+}
+
+struct dirent64* readdir64(DIR* folder) {
+    static auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
+    if (is_target(dirfd(folder)) && strike_once("readdir", "eio")) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(folder);
 }
 
 }  // extern "C"

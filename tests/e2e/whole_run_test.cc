@@ -1011,6 +1011,23 @@ TEST(FolderListing, FirstListingWithoutADescriptorFindsEveryArea) {
               .fault = "opendir:emfile"});
 }
 
+// A folder whose listing fails part way is not taken as listed whole: its
+// area is not found, and the next area in it lists it again and is found.
+// On one CPU, so that the second area does not share the first's listing.
+TEST(FolderListing, ListingThatFailsPartWayIsNotKept) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    const std::string before = message_base(1024, 41);
+    run_case({.title = "the first readdir of faultmsgs fails with EIO",
+              .files = {config("EchoArea ONE faultmsgs/One -$m1\nEchoArea TWO faultmsgs/Two -$m2\n"),
+                        data("faultmsgs/one.sqd", before),
+                        data("faultmsgs/two.sqd", before, with_limits(before, 2, 0, 0))},
+              .out = report("Error: cannot find faultmsgs/One\n"
+                            "   2    0    0 TWO                       faultmsgs/Two\n"),
+              .fault = "readdir:eio",
+              .one_cpu = true});
+}
+
 // An earlier line whose base is stored in another letter case waits for a
 // descriptor to list its folder, while a later line names the base as
 // stored: the earlier one may be on its way to that base, so the later one
