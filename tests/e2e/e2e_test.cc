@@ -777,6 +777,57 @@ bool read_terminal_until(int master, std::string& shown, const std::string& awai
     return true;
 }
 
+// A terminal for the command to write its report to, raw, so that it shows
+// the bytes as the command wrote them.
+bool open_raw_terminal(int& master, int& slave) {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return false;
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    return tcsetattr(slave, TCSANOW, &mode) == 0;
+}
+
+// Two lines on one base whose header lock another process holds: the
+// second waits for the first, which gives up after its five seconds, and
+// then waits five seconds of its own for the lock. The wait for the first
+// line is the run's own and never counts against them.
+TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
+    if (windows_target())
+        GTEST_SKIP() << "wine stands between the command and the terminal";
+    testing::TempDir dir;
+    testing::TempDir capture;
+    create(dir.path(), config("EchoArea FIRST busy -$m5\nEchoArea SECOND busy -$m6\n"));
+    create(dir.path(), data("busy.SQD", header_a));
+    const Holder tosser{"busy.SQD", until_the_run_ends};
+    const pid_t holding = start_holder(dir.path(), capture.path(), tosser);
+    int master = -1;
+    int slave = -1;
+    ASSERT_TRUE(open_raw_terminal(master, slave));
+    const Case c{.title = "two lines on a held base"};
+    const pid_t command = spawn(command_words(c, capture.path()), dir.path(), {"", slave},
+                                (capture.path() / "stderr").string());
+    close(slave);
+
+    std::string shown;
+    EXPECT_TRUE(read_terminal_until(master, shown, "Error: cannot lock busy\n"))
+        << "the first line never gave up";
+    // A second line whose five seconds ran out with the first's gives up at
+    // once; this one keeps waiting, for a second here and four more to spare.
+    sleep(1);
+    fs::remove(ready_file(capture.path(), tosser));
+    read_terminal_until(master, shown, "\ndone.\n");
+    EXPECT_EQ(wait_for(command), 0);
+    EXPECT_EQ(wait_for(holding), 0);
+    close(master);
+    expect_same("terminal",
+                report("Error: cannot lock busy\n"
+                       "   6    0    0 SECOND                    busy\n"),
+                shown);
+    expect_same("busy.SQD", with_limits(with_message_tossed(header_a), 6, 0, 0),
+                testing::read_file(dir / "busy.SQD"));
+}
+
 // On a terminal each line appears as soon as its area and every area
 // before it are done: a lock held on a later area holds back its own line
 // and those after it, never the lines before it.
@@ -792,12 +843,7 @@ TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
     const pid_t holding = start_holder(dir.path(), capture.path(), holder);
     int master = -1;
     int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    // Raw, so that the terminal shows the bytes as the command wrote them.
-    termios mode{};
-    tcgetattr(slave, &mode);
-    cfmakeraw(&mode);
-    tcsetattr(slave, TCSANOW, &mode);
+    ASSERT_TRUE(open_raw_terminal(master, slave));
     const Case c{.title = "lock held on the last area"};
     const pid_t command = spawn(command_words(c, capture.path()), dir.path(), {"", slave},
                                 (capture.path() / "stderr").string());
