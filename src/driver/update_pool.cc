@@ -221,7 +221,12 @@ void UpdatePool::update(std::uint64_t position) {
     else
         files_.turns.finish(position);
     // The driver sets awaited_ before it looks at the flag: either it sees
-    // the flag, or it is seen here and woken. Both sides write with a
+    // the flag, or it is seen here and woken. That holds only while each
+    // side's write comes before its next read in the one order that every
+    // thread sees (sequentially consistent): in relaxed order this read may
+    // pass the store of the flag, both sides miss each other, and the
+    // driver sleeps for good, about once in thousands of runs of many areas
+    // (Run.ThousandsOfShortRunsAllEnd). Both sides write with a
     // read-modify-write, which no emulator lets the next read pass.
     (void)area.done.exchange(true);
     if (awaited_.load() == position)

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -185,6 +186,80 @@ TEST(Run, RunningTwiceLeavesTheHeadersAsAfterTheFirstRun) {
               .out = report("  10    2    7 A                         a\n"
                             "  20    0    0 B                         b\n"),
               .runs = 2});
+}
+
+// The run's threads hand each finished area to the report through a few
+// atomic steps whose order matters; a hand-over lost once in many thousands
+// leaves the report waiting for good. Many short runs of many areas, side
+// by side, each under a time limit far beyond what it takes, show it as a
+// run that never ends. (With the done flag stored and the awaited area read
+// in relaxed order, about one run in 8,000 of these hung here.)
+TEST(Run, ThousandsOfShortRunsAllEnd) {
+    const std::string wrapper = environment("VEXTREL_WRAPPER");
+    if (wrapper.find("wine") != std::string::npos || wrapper.find("valgrind") != std::string::npos)
+        GTEST_SKIP() << "each start takes about a second here";
+    constexpr int lanes = 8;
+    // An emulator takes a tenth of a second or more to start each run.
+    const int runs_per_lane = wrapper.empty() ? 500 : 50;
+    std::string cfg;
+    std::string lines;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        cfg += "EchoArea G" + n + " gone" + n + " -$m1\n";
+        lines += "Error: cannot find gone" + n + "\n";
+    }
+    const Case c{.title = "300 areas without data files", .files = {config(cfg)},
+                 .out = report(lines)};
+    struct Lane {
+        testing::TempDir dir;
+        testing::TempDir capture;
+        std::optional<Started> running;
+        std::chrono::steady_clock::time_point started_at;
+        int runs = 0;
+    };
+    std::vector<std::unique_ptr<Lane>> all;
+    for (int i = 0; i < lanes; ++i) {
+        all.push_back(std::make_unique<Lane>());
+        for (const File& file : c.files)
+            create(all.back()->dir.path(), file);
+    }
+    constexpr auto limit = std::chrono::seconds(60);
+    int failures = 0;
+    for (bool busy = true; busy && failures < 3;) {
+        busy = false;
+        for (const auto& lane : all) {
+            if (lane->running && has_ended(*lane->running)) {
+                const Outcome outcome = finish_command(*lane->running);
+                lane->running.reset();
+                if (outcome.exit_code != 0 || outcome.out != text_output(c.out)) {
+                    ++failures;
+                    ADD_FAILURE() << "run " << lane->runs << " ended with " << outcome.exit_code
+                                  << " and printed\n" << outcome.out;
+                }
+            } else if (lane->running &&
+                       std::chrono::steady_clock::now() - lane->started_at > limit) {
+                ++failures;
+                ADD_FAILURE() << "run " << lane->runs << " was still running after "
+                              << limit.count() << " seconds, and was killed";
+                kill(lane->running->pid, SIGKILL);
+                (void)finish_command(*lane->running);
+                lane->running.reset();
+            }
+            if (!lane->running && lane->runs < runs_per_lane) {
+                lane->running = start_command(lane->dir.path(), lane->capture.path(), c, 0);
+                lane->started_at = std::chrono::steady_clock::now();
+                ++lane->runs;
+            }
+            busy = busy || lane->running.has_value();
+        }
+        usleep(200);
+    }
+    for (const auto& lane : all) {
+        if (!lane->running)
+            continue;
+        kill(lane->running->pid, SIGKILL);
+        (void)finish_command(*lane->running);
+    }
 }
 
 TEST(Run, HeaderThatAlreadyHoldsTheLimitsKeepsItsModificationTime) {

@@ -36,6 +36,8 @@ TEST(CopyCounted, CopiesAtMostTheCountAndTerminatesRightAfter) {
 // The byte promised for a request of 0 is there to be written. glibc's
 // malloc(0) returns a block of 0 bytes that takes a write unnoticed, so CI
 // runs this case under valgrind memcheck, which reports the write into it.
+// It can fail only there: in the plain suite it passes whether or not the
+// byte is promised.
 TEST(AllocateOrExit, ZeroBytesGiveOneByteThatCanBeWritten) {
     Bytes memory = allocate_bytes(0);
     ASSERT_NE(memory, nullptr);
