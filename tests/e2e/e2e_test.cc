@@ -1180,8 +1180,11 @@ TEST(Memory, PathsOfTwiceTheBytesInHandAreAllReported) {
     std::string lines;
     for (std::size_t i = 0; i < count; ++i) {
         std::string path = "gone" + std::to_string(i);
-        while (path.size() < path_bytes)
-            path += "/" + std::string(std::min<std::size_t>(99, path_bytes - path.size() - 1), 'x');
+        while (path.size() < path_bytes) {
+            const std::size_t room = path_bytes - path.size() - 1;
+            path += '/';
+            path.append(std::min<std::size_t>(99, room), 'x');
+        }
         cfg += "EchoArea A" + std::to_string(i) + " " + path + " -$m1\n";
         lines += "Error: cannot find " + path + "\n";
     }
