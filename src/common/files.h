@@ -159,8 +159,9 @@ enum class FolderListing {
 };
 
 /// Puts the names of the entries of `folder` ("" for the current one) into
-/// `names`. Throws std::bad_alloc when memory runs out, the system's
-/// included (ENOMEM).
+/// `names`, with a '/' after each that the system says is a folder and no
+/// symlink, so that "name/.." is `folder` itself. Throws std::bad_alloc
+/// when memory runs out, the system's included (ENOMEM).
 [[nodiscard]] FolderListing read_folder(const std::string& folder,
                                         std::vector<std::string>& names);
 
@@ -195,7 +196,7 @@ void sleep_milliseconds(unsigned milliseconds);
 /// Sets up the standard streams before anything else is opened. On POSIX
 /// systems a write to a closed pipe then fails instead of killing the
 /// process, so that the run still reaches every area, and a standard stream
-/// that was closed is taken by a stand-in that refuses writes, so that no
+/// that was closed is taken by a placeholder that refuses writes, so that no
 /// data file can be opened in its place and receive the report.
 void prepare_standard_streams();
 

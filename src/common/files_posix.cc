@@ -227,6 +227,10 @@ FolderListing read_folder(const std::string& folder, std::vector<std::string>& n
         if (entry == nullptr)
             break;
         names.emplace_back(entry->d_name);
+#ifdef _DIRENT_HAVE_D_TYPE
+        if (entry->d_type == DT_DIR)
+            names.back() += '/';
+#endif
     }
     if (errno == ENOMEM)
         throw std::bad_alloc();
@@ -290,11 +294,11 @@ void prepare_standard_streams() {
         if (fcntl(standard, F_GETFD) >= 0 || errno != EBADF)
             continue;
         // The lowest free descriptor is the closed one. Read-only, the
-        // stand-in makes every write to the stream fail, as a closed one
+        // placeholder makes every write to the stream fail, as a closed one
         // would.
-        const int stand_in = ::open("/dev/null", O_RDONLY | O_NOCTTY);
-        if (stand_in >= 0 && stand_in != standard)
-            ::close(stand_in);
+        const int placeholder = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+        if (placeholder >= 0 && placeholder != standard)
+            ::close(placeholder);
     }
 }
 

@@ -66,6 +66,7 @@ struct NameLookup::Index {
         std::size_t offset;  // in names
         std::uint32_t length;
         std::uint32_t hash;  // of the folded name
+        bool plain_folder;   // a folder and no symlink: "name/.." leads back
     };
 
     // Every entry's name, one after the other.
@@ -86,8 +87,9 @@ struct NameLookup::Index {
                slots.capacity() * sizeof(std::uint32_t) + key_overhead;
     }
 
-    void add(std::string_view name) {
-        entries.push_back({names.size(), static_cast<std::uint32_t>(name.size()), folded_hash(name)});
+    void add(std::string_view name, bool plain_folder) {
+        entries.push_back({names.size(), static_cast<std::uint32_t>(name.size()),
+                           folded_hash(name), plain_folder});
         names += name;
     }
 
@@ -105,14 +107,14 @@ struct NameLookup::Index {
         }
     }
 
-    // The stored name that `component` stands for: the exact entry, else the
-    // only one that differs in case alone; empty when there is none, or
-    // several and none exact. The names that fold alike all lie on the probe
-    // from their hash's slot to the next empty one.
-    std::string_view match(std::string_view component) const {
+    // The entry that `component` stands for: the exact one, else the only
+    // one that differs in case alone; null when there is none, or several
+    // and none exact. The names that fold alike all lie on the probe from
+    // their hash's slot to the next empty one.
+    const Entry* match(std::string_view component) const {
         const std::uint32_t hash = folded_hash(component);
         const std::size_t mask = slots.size() - 1;
-        std::string_view only;
+        const Entry* only = nullptr;
         std::size_t alike = 0;
         for (std::size_t slot = hash & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
             const Entry& entry = entries[slots[slot] - 1];
@@ -120,13 +122,13 @@ struct NameLookup::Index {
                 continue;
             const std::string_view name = name_of(entry);
             if (name == component)
-                return component;
+                return &entry;
             if (folded_equal(name, component)) {
-                only = name;
+                only = &entry;
                 ++alike;
             }
         }
-        return alike == 1 ? only : std::string_view();
+        return alike == 1 ? only : nullptr;
     }
 };
 
@@ -179,22 +181,9 @@ NameLookup::NameLookup() : NameLookup(read_folder) {}
 NameLookup::NameLookup(ListFolder list_folder, std::size_t budget)
     : list_folder_(std::move(list_folder)), budget_(budget) {}
 
-std::chrono::nanoseconds NameLookup::time_waited_for_listings() const {
-    return std::chrono::nanoseconds(waited_for_listings_.load(std::memory_order_relaxed));
-}
-
 std::size_t NameLookup::bytes_kept() const {
     const std::shared_lock hold(mutex_);
     return bytes_kept_;
-}
-
-NameLookup::Answer NameLookup::stored_name_in_folders_read(const std::string& name,
-                                                           std::string& found) {
-    return look_up(name, false, found);
-}
-
-NameLookup::Answer NameLookup::find_stored_name(const std::string& name, std::string& found) {
-    return look_up(name, true, found);
 }
 
 NameLookup::Answer NameLookup::look_up(std::string_view name, bool may_list,
@@ -215,6 +204,12 @@ NameLookup::Answer NameLookup::look_up(std::string_view name, bool may_list,
     // byte's place, and the "." components and doubled slashes are kept.
     std::string stored(name);
     std::string folder = name.substr(0, 1) == "/" ? "/" : "";
+    // For each component in `folder`, its length before it when the
+    // component is a plain folder, which ".." then takes off again, so that
+    // however many hops a name makes the folder's path stays as short as
+    // the folder is deep; cannot_go_back where only the system knows.
+    constexpr std::size_t cannot_go_back = ~std::size_t{0};
+    std::vector<std::size_t> way_back;
     std::size_t start = 0;
     while (start < name.size()) {
         std::size_t end = name.find('/', start);
@@ -226,7 +221,13 @@ NameLookup::Answer NameLookup::look_up(std::string_view name, bool may_list,
         if (component.empty() || component == ".")
             continue;
         if (component == "..") {
-            append_component(folder, component);
+            if (!way_back.empty() && way_back.back() != cannot_go_back) {
+                folder.resize(way_back.back());
+                way_back.pop_back();
+            } else {
+                append_component(folder, component);
+                way_back.push_back(cannot_go_back);
+            }
             continue;
         }
         if (component.size() > longest_entry_name)
@@ -247,11 +248,13 @@ NameLookup::Answer NameLookup::look_up(std::string_view name, bool may_list,
         }
         if (index == nullptr)
             return Answer::not_stored;
-        const std::string_view entry = index->match(component);
-        if (entry.empty())
+        const Index::Entry* entry = index->match(component);
+        if (entry == nullptr)
             return Answer::not_stored;
-        stored.replace(at, entry.size(), entry);
-        append_component(folder, entry);
+        const std::string_view entry_name = index->name_of(*entry);
+        stored.replace(at, entry_name.size(), entry_name);
+        way_back.push_back(entry->plain_folder ? folder.size() : cannot_go_back);
+        append_component(folder, entry_name);
     }
     found = std::move(stored);
     return Answer::stored;
@@ -305,9 +308,14 @@ NameLookup::Listed NameLookup::read_index(const std::string& folder) {
     auto index = std::make_shared<Index>();
     std::size_t total = 0;
     std::size_t count = 0;
+    // No component is ever looked up as "." or "..".
+    const auto is_dots = [](std::string_view stored) {
+        if (!stored.empty() && stored.back() == '/')
+            stored.remove_suffix(1);
+        return stored == "." || stored == "..";
+    };
     for (const std::string& stored : names) {
-        // No component is ever looked up as "." or "..".
-        if (stored == "." || stored == "..")
+        if (is_dots(stored))
             continue;
         total += stored.size();
         ++count;
@@ -318,9 +326,11 @@ NameLookup::Listed NameLookup::read_index(const std::string& folder) {
     index->names.reserve(total);
     index->entries.reserve(count);
     for (std::string& stored : names) {
-        if (stored == "." || stored == "..")
+        if (is_dots(stored))
             continue;
-        index->add(stored);
+        const bool plain_folder = !stored.empty() && stored.back() == '/';
+        index->add(std::string_view(stored).substr(0, stored.size() - (plain_folder ? 1 : 0)),
+                   plain_folder);
         // Each name goes as soon as it is copied, so that the folder is not
         // held twice over at the end.
         std::string().swap(stored);
@@ -356,7 +366,10 @@ std::shared_ptr<NameLookup::Folder> NameLookup::folder_to_read(const std::string
         return known->second;
     }
     if (same && !same->forgotten) {
-        add_path(folder, same);
+        // Another spelling is kept only within the budget: it saves a look
+        // at the folder's identity, no more.
+        if (bytes_kept_ + folder.size() + key_overhead <= budget_)
+            add_path(folder, same);
         same->mark_used(clock_);
         reader = false;
         return same;

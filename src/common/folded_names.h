@@ -63,18 +63,24 @@ class NameLookup {
     /// else, and lists no folder: not_read_yet when a folder along the name
     /// has not been read. An exact entry always wins. Never stored where
     /// the system itself matches without regard to case.
-    [[nodiscard]] Answer stored_name_in_folders_read(const std::string& name, std::string& found);
+    [[nodiscard]] Answer stored_name_in_folders_read(const std::string& name, std::string& found) {
+        return look_up(name, false, found);
+    }
 
     /// As stored_name_in_folders_read(), listing the folders along `name`
     /// that have not been read. A listing that fails is not kept: a later
     /// lookup lists the folder again. Throws std::bad_alloc when memory
     /// runs out, the system's included.
-    [[nodiscard]] Answer find_stored_name(const std::string& name, std::string& found);
+    [[nodiscard]] Answer find_stored_name(const std::string& name, std::string& found) {
+        return look_up(name, true, found);
+    }
 
     /// The time that threads have waited, all together, for a folder that
     /// another thread was listing: a wait for that thread, not on a file
     /// of their own.
-    std::chrono::nanoseconds time_waited_for_listings() const;
+    std::chrono::nanoseconds time_waited_for_listings() const {
+        return std::chrono::nanoseconds(waited_for_listings_.load(std::memory_order_relaxed));
+    }
 
     /// The bytes the folders kept take now, as the budget counts them.
     /// Used by tests.
