@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/files.h"
+#include "msgbase/header_fields.h"
 #include "msgbase/header_lock.h"
 
 namespace vextrel {
@@ -11,118 +12,94 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The fields of the header that the message-base library checks.
-constexpr std::size_t length_offset = 0;     // 2 bytes
-constexpr std::size_t messages_offset = 4;   // 4 bytes each from here on
-constexpr std::size_t highest_offset = 8;
-constexpr std::size_t uid_offset = 20;
-constexpr std::size_t frame_offsets[] = {104, 108, 112, 116};  // first, last, free, last free
-constexpr std::size_t end_frame_offset = 120;
-
 constexpr std::uint32_t most_messages = 1000000;
 
-// How often an area is started over when its base was replaced during the
-// update, before it is given up as busy.
-constexpr int most_starts = 4;
-
-std::uint32_t load_le16(const unsigned char* at) {
-    return static_cast<std::uint32_t>(at[0] | (at[1] << 8));
+// The value stored little-endian over `width` bytes at `at`, and the store.
+std::uint32_t load_le(const unsigned char* at, std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::size_t i = width; i-- > 0;)
+        value = (value << 8) | at[i];
+    return value;
 }
 
-std::uint32_t load_le32(const unsigned char* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+void store_le(unsigned char* at, std::uint32_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i)
+        at[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFFu);
 }
 
-void store_le16(unsigned char* at, std::uint16_t value) {
-    at[0] = static_cast<unsigned char>(value & 0xFFu);
-    at[1] = static_cast<unsigned char>(value >> 8);
-}
-
-void store_le32(unsigned char* at, std::uint32_t value) {
-    at[0] = static_cast<unsigned char>(value & 0xFFu);
-    at[1] = static_cast<unsigned char>((value >> 8) & 0xFFu);
-    at[2] = static_cast<unsigned char>((value >> 16) & 0xFFu);
-    at[3] = static_cast<unsigned char>(value >> 24);
-}
-
-void tell_of_wait(RunFiles& files, bool first) {
+void notify_wait(RunFiles& files, bool first) {
     if (files.threads != nullptr)
         files.threads->waiting_on_another_process(first);
-}
-
-// Whether later areas of the run may be under way beside this one, and so
-// wait for it to be sure of its file.
-bool later_areas_beside(const RunFiles& files) {
-    return files.threads != nullptr && files.threads->several_threads();
-}
-
-// Whether the calling thread makes the run's updates alone, with no other
-// thread to start before it waits for another process.
-bool updates_alone(const RunFiles& files) {
-    return files.threads != nullptr && files.threads->updates_alone();
 }
 
 // Opens the data file `name`, in any letter case, waiting until `deadline`
 // while a file server holds it for a client (its first try has already
 // asked the client to let go) or no descriptor is free. Meanwhile the area
-// says which file it waits for, so that later areas of other files need
+// publishes the file it waits for, so that later areas of other files need
 // not wait for it.
-OpenResult open_data_file(DataFile& file, const std::string& name, std::uint64_t position,
+OpenResult open_data_file(DataFile& file, const std::string& name, AreaTurn& turn,
                           RunFiles& files, Clock::time_point deadline) {
-    bool said = false;
-    bool told = false;
+    bool published = false;
+    bool notified = false;
     return wait_while(
         deadline, [&] { return open_in_any_case(file, name, files.names); },
         [&](OpenResult answer) {
             if (answer != OpenResult::in_use && answer != OpenResult::no_descriptor)
                 return false;
-            if (!said) {
+            if (!published) {
                 // Where the name leads nowhere (it may be stored in another
                 // letter case), no file is published: later areas look at
                 // the name instead.
                 FileIdentity held;
                 (void)file.identity_by_name(held);
-                files.turns.publish(position, held);
-                files.turns.waiting(position, file.name());
-                said = true;
+                turn.has_file(held);
+                turn.waits(file.name());
+                published = true;
             }
             if (answer == OpenResult::in_use) {
-                tell_of_wait(files, !told);
-                told = true;
+                notify_wait(files, !notified);
+                notified = true;
             }
             return true;
         });
 }
 
-// Where an attempt at the header leaves the area.
-enum class Next {
-    done,        // the result is the area's
-    start_over,  // its base was replaced by another file: it goes again
-    make_way,    // an earlier area of the run is on its way to this base
+// What one attempt at the header, from the open to the close, leaves.
+struct Attempt {
+    enum class Next {
+        done,        // `result` is the area's
+        start_over,  // its base was replaced by another file: it goes again
+        make_way,    // `earlier`, an earlier area of the run, is on its way
+                     // to this base and goes first
+    };
+    Next next = Next::done;
+    UpdateResult result = UpdateResult::updated;
+    std::uint64_t earlier = FileTurns::none;
 };
 
-// The read-modify-write of the header, under the message base's own lock,
-// which the close releases. A header that already holds the limits is not
-// written again, so the file keeps its modification time.
-UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint64_t position,
-                            RunFiles& files, Clock::time_point deadline, bool published,
-                            Next& next, std::uint64_t& earlier) {
-    next = Next::done;
+Attempt done(UpdateResult result) {
+    return {Attempt::Next::done, result, FileTurns::none};
+}
+
+Attempt start_over() {
+    return {Attempt::Next::start_over, UpdateResult::not_locked, FileTurns::none};
+}
+
+// The read-modify-write of the header of `file`, its turn taken, under the
+// message base's own lock, which the close releases. A header that already
+// holds the limits is not written again, so the file keeps its
+// modification time.
+Attempt rewrite_header(DataFile& file, const AreaSettings& area, AreaTurn& turn,
+                       RunFiles& files, Clock::time_point deadline) {
     bool waited = false;
     const LockAttempt lock = lock_header(file, deadline, [&] {
-        if (!waited) {
-            // Said before the wait is told of: a thread may start beside
-            // this one then.
-            if (!published)
-                files.turns.publish(position, file.identity());
-            files.turns.waiting(position, file.name());
-        }
-        tell_of_wait(files, !waited);
+        if (!waited)
+            turn.waits(file.name());
+        notify_wait(files, !waited);
         waited = true;
     });
     if (waited)
-        files.turns.resume(position);
+        turn.goes_on();
     switch (lock) {
     case LockAttempt::locked:
     case LockAttempt::unsupported:
@@ -131,73 +108,73 @@ UpdateResult rewrite_header(DataFile& file, const AreaSettings& area, std::uint6
         break;
     case LockAttempt::held_elsewhere:  // until the deadline
     case LockAttempt::failed:
-        return UpdateResult::not_locked;
+        return done(UpdateResult::not_locked);
     }
-    // Under the lock, a pack that renamed its new base over this one is
-    // over: the area goes again, in the file that replaced it. Checked
-    // before the read where later areas may be under way, so that those
-    // that wait for this one to be sure of its file do not wait for a disk
-    // as well. Alone, the area checks once, at the end: a base replaced
-    // meanwhile is then found there, and the area goes again all the same.
-    // A thread started meanwhile takes this area for one not yet sure of
-    // its file, and its areas wait until this one has finished.
-    const bool checked = later_areas_beside(files);
+    // Step 3: under the lock, a pack that renamed its new base over this
+    // one is over, and the area goes again in the file that replaced it.
+    // Checked before the read, so that later areas that wait for this one
+    // to be sure of its file do not wait for a disk as well. With one
+    // thread no later area is under way to wait for it, and the check
+    // after the write sees the same pack: the call saved is a tenth of a
+    // run on one CPU. A later area that a new thread takes meanwhile waits
+    // for this one's write instead.
+    const bool checked = files.threads != nullptr && files.threads->several_threads();
     if (checked) {
-        if (!file.is_still_at_its_name()) {
-            next = Next::start_over;
-            return UpdateResult::not_locked;
-        }
-        files.turns.verified(position);
+        if (!file.is_still_at_its_name())
+            return start_over();
+        turn.verified();
     }
     unsigned char header[area_header_size];
     if (!file.read_at_start(header, sizeof header) || !is_message_base_header(header))
-        return UpdateResult::not_read;
-    earlier = files.turns.clear_earlier(position, file.identity());
-    if (earlier != FileTurns::none) {
-        next = Next::make_way;
-        return UpdateResult::not_locked;
-    }
+        return done(UpdateResult::not_read);
+    // Step 4. An earlier area that is still under way may keep this one
+    // waiting here with the lock held, but only for the few system calls
+    // between its publishing and its next step (or its read and write,
+    // where it had its lock while the run had one thread): one on its way
+    // to this base soon waits for this lock, and then is made way for, and
+    // no earlier area ever waits for a later one. A tosser meanwhile waits
+    // for the lock at most as long as those calls take.
+    if (const std::uint64_t earlier = turn.earlier_on_its_way(file.identity());
+        earlier != FileTurns::none)
+        return {Attempt::Next::make_way, UpdateResult::not_locked, earlier};
     unsigned char patched[area_header_size];
     std::memcpy(patched, header, sizeof header);
     patch_area_header(patched, area);
-    if (std::memcmp(patched, header, sizeof header) == 0) {
-        if (!checked && !file.is_still_at_its_name())
-            next = Next::start_over;
-        return UpdateResult::updated;
-    }
-    if (!file.write_at_start(patched, sizeof patched))
-        return UpdateResult::not_written;
+    const bool written = std::memcmp(patched, header, sizeof header) != 0;
+    if (written && !file.write_at_start(patched, sizeof patched))
+        return done(UpdateResult::not_written);
     // A pack that does not lock, or a file system without locks, may have
     // renamed another base over this one meanwhile: the values went to a
     // file that is gone, and the area goes again.
-    if (!file.is_still_at_its_name())
-        next = Next::start_over;
-    return UpdateResult::updated;
+    if ((written || !checked) && !file.is_still_at_its_name())
+        return start_over();
+    return done(UpdateResult::updated);
 }
 
 }  // namespace
 
 void patch_area_header(unsigned char (&header)[area_header_size], const AreaSettings& area) {
-    store_le32(header + skip_offset, area.skip);
-    store_le32(header + max_offset, area.max);
-    store_le16(header + days_offset, area.days);
+    store_le(header + header_field::skip, area.skip, 4);
+    store_le(header + header_field::max, area.max, 4);
+    store_le(header + header_field::days, area.days, 2);
 }
 
 bool is_message_base_header(const unsigned char (&header)[area_header_size]) {
-    const std::uint32_t length = load_le16(header + length_offset);
-    const std::uint32_t messages = load_le32(header + messages_offset);
+    using namespace header_field;
+    const std::uint32_t length = load_le(header + header_field::length, 2);
+    const std::uint32_t messages = load_le(header + header_field::messages, 4);
     // The sum wraps around in 32 bits, as the library's does.
-    const std::uint32_t uid_bound = load_le32(header + uid_offset) + 1u;
-    const std::uint32_t end_frame = load_le32(header + end_frame_offset);
+    const std::uint32_t uid_bound = load_le(header + uid, 4) + 1u;
+    const std::uint32_t end = load_le(header + end_frame, 4);
     if (length < area_header_size || length >= 1024)
         return false;
-    if (messages != load_le32(header + highest_offset) || messages > most_messages ||
+    if (messages != load_le(header + highest, 4) || messages > most_messages ||
         messages > uid_bound)
         return false;
-    if (end_frame == 0)
+    if (end == 0)
         return false;
-    for (const std::size_t offset : frame_offsets)
-        if (load_le32(header + offset) > end_frame)
+    for (const std::size_t frame : {begin_frame, last_frame, free_frame, last_free_frame})
+        if (load_le(header + frame, 4) > end)
             return false;
     return true;
 }
@@ -205,10 +182,14 @@ bool is_message_base_header(const unsigned char (&header)[area_header_size]) {
 UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position,
                                 RunFiles& files) {
     const std::string name = area.path + ".SQD";
-    for (int start = 0; start < most_starts;) {
-        Clock::time_point deadline = Clock::now() + files.lock_wait;
+    AreaTurn turn(files.turns, position);
+    // One deadline for the area's waits for other processes, however often
+    // it starts over, since each start over is a pack's doing; the waits for
+    // the run's own areas push it back.
+    Clock::time_point deadline = Clock::now() + files.lock_wait;
+    for (;;) {
         DataFile file;
-        switch (open_data_file(file, name, position, files, deadline)) {
+        switch (open_data_file(file, name, turn, files, deadline)) {
         case OpenResult::opened:
             break;
         case OpenResult::not_found:
@@ -219,44 +200,28 @@ UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position
             // Nothing is read from or written to anything else.
             return UpdateResult::not_read;
         case OpenResult::no_descriptor:
-            // A limit, never a missing file: the run ends as when memory
-            // runs out.
-            throw std::bad_alloc();
+            // A limit, never a missing file.
+            return UpdateResult::out_of_descriptors;
         }
-        // An area made alone has no other to tell which file it has until
-        // it waits, and a thread may start beside it.
-        const bool published = !updates_alone(files);
-        if (published)
-            files.turns.publish(position, file.identity());
-        // The wait for the run's own earlier areas of this file is no wait
-        // for another process: it does not count against the deadline.
-        deadline += files.turns.take_turn(position, file.identity(), file.name());
-        Next next = Next::done;
-        std::uint64_t earlier = FileTurns::none;
-        UpdateResult result =
-            rewrite_header(file, area, position, files, deadline, published, next, earlier);
-        switch (next) {
-        case Next::done:
-            break;
-        case Next::start_over:
-            (void)file.close();
-            ++start;
+        turn.has_file(file.identity());
+        deadline += turn.take_turn(file.identity(), file.name());
+        const Attempt attempt = rewrite_header(file, area, turn, files, deadline);
+        switch (attempt.next) {
+        case Attempt::Next::done:
+            // A close that fails may have lost the block: that is a failed
+            // write too.
+            if (!file.close() && attempt.result == UpdateResult::updated)
+                return UpdateResult::not_written;
+            return attempt.result;
+        case Attempt::Next::start_over:
+            if (Clock::now() >= deadline)
+                return UpdateResult::not_locked;
             continue;
-        case Next::make_way:
-            // Its lock, and its descriptor, are let go for the earlier area,
-            // which goes first. It says it waits before it lets go: no
-            // later area may take it for one that holds its file locked.
-            files.turns.waiting(position, file.name());
-            (void)file.close();
-            files.turns.wait_until_finished(earlier);
+        case Attempt::Next::make_way:
+            deadline += turn.make_way(file, attempt.earlier);
             continue;
         }
-        // A close that fails may have lost the block: that is a failed write too.
-        if (!file.close() && result == UpdateResult::updated)
-            result = UpdateResult::not_written;
-        return result;
     }
-    return UpdateResult::not_locked;
 }
 
 }  // namespace vextrel

@@ -16,11 +16,6 @@ namespace vextrel {
 
 constexpr std::size_t area_header_size = 256;
 
-// Offsets of the fields written, all little-endian.
-constexpr std::size_t skip_offset = 12;   // 4 bytes
-constexpr std::size_t max_offset = 124;   // 4 bytes
-constexpr std::size_t days_offset = 128;  // 2 bytes
-
 /// Stores the area's skip, max and days fields into `header`; its other
 /// 246 bytes are left as they are.
 void patch_area_header(unsigned char (&header)[area_header_size], const AreaSettings& area);
@@ -38,33 +33,25 @@ enum class UpdateResult {
                   // or they are no message base's header; nothing was written
     not_written,  // the header may not have reached the file
     not_locked,   // another process held the file or its header lock past
-                  // `lock_wait`, the lock could not be taken, or the base kept
-                  // being replaced; nothing was written to the base
+                  // `lock_wait` in all, the lock could not be taken, or the
+                  // base kept being replaced; nothing was written to the base
+    out_of_descriptors,  // no file descriptor came free within `lock_wait`:
+                         // nothing was written, and the run ends as when
+                         // memory runs out
 };
 
-/// How many areas a run has in hand at most: under way, or done and not
-/// yet reported.
-constexpr std::size_t window_areas = 1024;
-
-/// The threads that make the updates, as the updates see them: told when
-/// an update waits for other processes, so that they can decide whether
-/// more of them would help, and asked whether there are several of them.
+/// The threads that make the updates, as the updates see them: notified
+/// when an update waits for other processes, so that they can decide
+/// whether more of them would help.
 class UpdateThreads {
   public:
     /// An update is about to pause before it tries a data file again that
     /// another process holds: its header lock, or a file server's hold.
     /// `first` for the first pause of a wait.
     virtual void waiting_on_another_process(bool first) = 0;
-
-    /// Whether more than one thread makes updates, so that a later area may
-    /// be under way beside the caller's.
+    /// Whether more than one thread makes updates, so that another area
+    /// may be under way beside this one.
     virtual bool several_threads() const = 0;
-
-    /// Whether the calling thread makes the updates alone, and no other
-    /// thread can start before its update tells of a wait: then no other
-    /// looks at its area's turn, and the area says which file it has only
-    /// once it waits (the caller then ends it with FileTurns::finish_alone).
-    virtual bool updates_alone() const = 0;
 
   protected:
     ~UpdateThreads() = default;
@@ -73,7 +60,7 @@ class UpdateThreads {
 /// What the area updates of one run share, whichever threads make them.
 struct RunFiles {
     NameLookup names;  // the folders looked into for names in another case
-    FileTurns turns{window_areas};  // which file each area in flight has
+    FileTurns turns;  // which file each area in flight has
     UpdateThreads* threads = nullptr;  // the threads that make the updates, if several may
     // How long an area waits for other processes: a file server's hold on
     // its data file and the message base's header lock, both together.
@@ -85,13 +72,13 @@ struct RunFiles {
 /// `position` is the area's place in the configuration, 0 for the first
 /// selected one. Areas that reach one file write it in their order in the
 /// configuration, so the later line wins: the earlier ones still in flight
-/// go first (`files.turns`); the caller must finish() the area's turn once
-/// this returns or throws. A header that already holds the limits is left
+/// go first (`files.turns`), and the area's turn is finished when this
+/// returns or throws. A header that already holds the limits is left
 /// unwritten, and counts as updated. A base replaced by another file during
 /// the update (a pack renames its new base over the old one) is updated
-/// again, in the file that replaced it. Safe to call from several threads
-/// at once. Throws std::bad_alloc when memory runs out, or when no file
-/// descriptor came free within `files.lock_wait`.
+/// again, in the file that replaced it. The area waits for other processes
+/// `files.lock_wait` in all, however often it starts over. Safe to call
+/// from several threads at once. Throws std::bad_alloc when memory runs out.
 [[nodiscard]] UpdateResult update_area_header(const AreaSettings& area, std::uint64_t position,
                                               RunFiles& files);
 

@@ -1,11 +1,8 @@
 #include "msgbase/file_turns.h"
 
 namespace vextrel {
-namespace {
 
 using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 FileTurns::FileTurns(std::size_t areas_in_hand)
     : areas_in_hand_(areas_in_hand), turns_(std::make_unique<Turn[]>(areas_in_hand)) {}
@@ -41,14 +38,6 @@ void FileTurns::waiting(std::uint64_t position, const std::string& name) {
         own.name = name;
     }
     set_stage(position, waits);
-}
-
-void FileTurns::resume(std::uint64_t position) {
-    set_stage(position, under_way);
-}
-
-void FileTurns::verified(std::uint64_t position) {
-    set_stage(position, verified_file);
 }
 
 void FileTurns::finish(std::uint64_t position) {

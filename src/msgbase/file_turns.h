@@ -3,21 +3,32 @@
 // linked folder or a hard link. The update's threads may reach the two in
 // either order, yet the later line must win, as when the areas are updated
 // one after the other. So the areas that reach one base write it in
-// configuration order:
+// configuration order. The rule, which each area follows through its
+// AreaTurn:
 //
-// - Each area says which file it has open (publish), and before it takes
-//   the header lock waits until every earlier area has said which file it
-//   has, and every earlier one with the same file has finished (take_turn):
-//   the run's own areas never wait for each other's header locks.
-// - A pack may replace a base while an area waits (a new file is renamed
-//   over the old one), so that an earlier area holds a file that is gone
-//   and will start over in the file a later area has. So before it writes,
-//   an area checks under its lock that its name still leads to its file
-//   (verified), and then that no earlier area still in flight may be on its
-//   way to the same base (clear_earlier): one that has verified another
-//   file, or waits and whose name leads to another file, is not. An area
-//   that runs alone may leave out the check before it writes, and check
-//   after: a later area started meanwhile waits until it has finished.
+// 1. Publish its file: once it has its data file open (or waits for a file
+//    server to let go of it), the area publishes the file's identity.
+// 2. Wait for its turn: before it takes the header lock, it waits until
+//    every earlier area has published its file, and every earlier one with
+//    the same file has finished. The run's own areas never wait for each
+//    other's header locks.
+// 3. Be sure of its file: a pack may replace a base while an area waits (a
+//    new file renamed over the old one), so that an earlier area holds a
+//    file that is gone and will start over in the file a later area has.
+//    Under its lock, the area checks that its name still leads to its file
+//    and publishes that it has (verified). An area that no other thread
+//    can be beside leaves this to the check after its write; one that does
+//    not publish it is waited for in step 4 until it goes on.
+// 4. Make way: before it writes, it waits until no earlier area still in
+//    flight may be on its way to the same base. One that has verified
+//    another file, or waits and whose name leads to another file, is not.
+//    One that is, the area makes way for: it lets go of its file, waits
+//    until that one has finished, and starts over.
+// 5. Finish: the area is done with its file, which it has closed, or never
+//    had one. Every area taken by a thread finishes, whatever happened.
+//
+// While it waits (for another process, or for an earlier area of the run)
+// an area also publishes the name it opened its file by, for step 4.
 //
 // Files are told apart by what the system says they are, and only while
 // both areas hold them open (or a file server holds them for a client): an
@@ -38,22 +49,28 @@
 
 namespace vextrel {
 
+/// How many areas a run has in hand at most: under way, or done and not
+/// yet reported. The pool's window and the ring of turns below are both of
+/// this size, so that no two areas in hand ever share a turn.
+constexpr std::size_t window_areas = 1024;
+
 class FileTurns {
   public:
-    /// For runs that have at most `areas_in_hand` areas under way or done
-    /// and not yet reported at once.
+    /// For runs that have at most window_areas areas in hand at once.
+    FileTurns() : FileTurns(window_areas) {}
+    /// For at most `areas_in_hand`. Used by tests.
     explicit FileTurns(std::size_t areas_in_hand);
 
     /// Area `position` (0 for the run's first) has `file` open, or waits
     /// for a file server to let go of it, and is under way. An area that
-    /// starts over in another file says so again.
+    /// starts over in another file publishes again.
     void publish(std::uint64_t position, const FileIdentity& file);
 
     /// Area `position` waits (for another process, or for an earlier area
     /// of the run) with the data file it opened by `name`; resume() once it
     /// goes on. Throws std::bad_alloc when memory runs out.
     void waiting(std::uint64_t position, const std::string& name);
-    void resume(std::uint64_t position);
+    void resume(std::uint64_t position) { set_stage(position, under_way); }
 
     /// Waits until every area before `position` has published its file or
     /// finished, then until each earlier one that has `file` has finished;
@@ -66,7 +83,7 @@ class FileTurns {
 
     /// Area `position` holds the header lock of `file` and has found that
     /// its name still leads to it.
-    void verified(std::uint64_t position);
+    void verified(std::uint64_t position) { set_stage(position, verified_file); }
 
     /// Before area `position`, verified on `file`, writes: waits until no
     /// earlier area still in flight may be on its way to the same base.
@@ -83,9 +100,10 @@ class FileTurns {
     /// had one. Every area taken by a thread finishes, whatever happened.
     void finish(std::uint64_t position);
 
-    /// As finish(), for an area made while no other was under way or could
-    /// start, and that never published: no other area looks at its turn.
-    void finish_alone(std::uint64_t position) { finished_before_.store(position + 1); }
+    /// Whether area `position` has published that it waits. Used by tests.
+    bool is_waiting(std::uint64_t position) {
+        return turn(position).stage.load() == position * stages + waits;
+    }
 
   private:
     // The turn of area p lives in slot p modulo the areas in hand. Its
@@ -122,6 +140,60 @@ class FileTurns {
     // Every area before this one has finished, so that a look back goes no
     // further. Moved on by the areas that finish.
     std::atomic<std::uint64_t> finished_before_{0};
+};
+
+/// One area's place among the run's areas, from the moment its update
+/// starts until it is done: each step of the rule above is a call, and the
+/// destructor finishes the area (step 5) on every way out.
+class AreaTurn {
+  public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    AreaTurn(FileTurns& turns, std::uint64_t position) : turns_(turns), position_(position) {}
+    ~AreaTurn() { turns_.finish(position_); }
+    AreaTurn(const AreaTurn&) = delete;
+    AreaTurn& operator=(const AreaTurn&) = delete;
+
+    /// Step 1: the area has `file` open, or waits for a file server to let
+    /// go of it; published again when it starts over in another file.
+    void has_file(const FileIdentity& file) { turns_.publish(position_, file); }
+
+    /// The area waits, for another process or an earlier area, with the
+    /// file it opened by `name`; goes_on() once it no longer does.
+    void waits(const std::string& name) { turns_.waiting(position_, name); }
+    void goes_on() { turns_.resume(position_); }
+
+    /// Step 2: returns the time spent waiting for earlier areas, which is
+    /// the run's own and counts against no deadline.
+    [[nodiscard]] Duration take_turn(const FileIdentity& file, const std::string& name) {
+        return turns_.take_turn(position_, file, name);
+    }
+
+    /// Step 3: under the header lock, the area's name still leads to its file.
+    void verified() { turns_.verified(position_); }
+
+    /// Step 4: an earlier area still in flight that may be on its way to
+    /// `file`, or FileTurns::none.
+    [[nodiscard]] std::uint64_t earlier_on_its_way(const FileIdentity& file) {
+        return turns_.clear_earlier(position_, file);
+    }
+
+    /// Step 4, making way: the area publishes that it waits (no later area
+    /// may then take it for one that holds its file locked), lets go of
+    /// `file`, its lock and its descriptor, and waits until `earlier` has
+    /// finished.
+    /// Returns the time that took, the run's own.
+    [[nodiscard]] Duration make_way(DataFile& file, std::uint64_t earlier) {
+        turns_.waiting(position_, file.name());
+        (void)file.close();
+        const auto started = std::chrono::steady_clock::now();
+        turns_.wait_until_finished(earlier);
+        return std::chrono::steady_clock::now() - started;
+    }
+
+  private:
+    FileTurns& turns_;
+    const std::uint64_t position_;
 };
 
 }  // namespace vextrel
