@@ -41,7 +41,11 @@ class WatchedValue {
     }
 
     /// Waits while the value is `seen`; returns the value it moved to.
-    T wait_while(T seen) {
+    T wait_while(T seen) { return wait_while(seen, std::chrono::steady_clock::time_point::max()); }
+
+    /// As wait_while(seen), until `until` at the latest: then returns the
+    /// value as it is, which may be `seen`.
+    T wait_while(T seen, std::chrono::steady_clock::time_point until) {
         const auto look_until = std::chrono::steady_clock::now() + spin_;
         do {
             const T now = value_.load();
@@ -53,10 +57,14 @@ class WatchedValue {
         // sees the count and wakes this thread.
         waiters_.fetch_add(1);
         T now;
-        while ((now = value_.load()) == seen)
-            moved_.wait(hold);
+        while ((now = value_.load()) == seen) {
+            if (until == std::chrono::steady_clock::time_point::max())
+                moved_.wait(hold);
+            else if (moved_.wait_until(hold, until) == std::cv_status::timeout)
+                break;
+        }
         waiters_.fetch_sub(1);
-        return now;
+        return value_.load();
     }
 
   private:

@@ -76,6 +76,9 @@ void Report::area(const AreaSettings& area, UpdateResult result) {
     case UpdateResult::not_locked:
         std::fprintf(out_, "Error: cannot lock %s\n", path);
         break;
+    case UpdateResult::out_of_descriptors:
+        // The run ends with out_of_memory() instead.
+        break;
     }
 }
 

@@ -1,9 +1,9 @@
 #include "driver/update_pool.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <string>
-#include <system_error>
 
 namespace vextrel {
 namespace {
@@ -27,9 +27,14 @@ constexpr unsigned idle_below_percent = 25;
 constexpr int waiting_for_cpus_percent = 25;
 
 // The driver waits for this many areas at a time rather than for each, so
-// that it is woken once for many, unless an area waits for another process:
-// then it reports the areas before that one at once.
+// that it is woken once for many quick ones; without the batch a run on
+// one CPU takes 1.4 times as long. Where an area waits for another process
+// it reports the areas before that one at once, and where the last of a
+// batch is not done within batch_wait (areas that wait for each other, or
+// on a slow file), it reports each area as soon as it is done: a line
+// appears at most that late after its area and those before it are done.
 constexpr std::uint64_t report_batch = 64;
+constexpr std::chrono::milliseconds batch_wait{100};
 
 // Enough for an update and its letter-case lookup, with room for the
 // sanitizers' larger frames. ThreadSanitizer refuses to start a thread with
@@ -49,18 +54,10 @@ UpdatePool::UpdatePool(RunFiles& files, unsigned most_threads)
       slots_(std::make_unique<Slot[]>(window_areas)),
       sampled_at_(Clock::now()),
       cpu_at_sample_(process_cpu_time()),
-      cpus_(usable_cpus()),
-      driver_(std::this_thread::get_id()) {
+      cpus_(usable_cpus()) {
     if (most_threads_ == 0 || !header_lock_is_per_open_file())
         return;
     files_.threads = this;
-    // On one CPU a thread beside the driver would only take turns with it
-    // for that CPU: the driver makes the updates itself, until one waits
-    // for another process or on its files.
-    if (cpus_ <= 1) {
-        may_grow_.store(true);
-        return;
-    }
     start_threads(std::min(cpus_, most_threads_));
     if (threads_.empty())
         files_.threads = nullptr;
@@ -81,9 +78,7 @@ void UpdatePool::start_threads(std::size_t count) {
             threads_.reserve(count);
             while (threads_.size() < count)
                 threads_.emplace_back(&UpdatePool::work, this);
-        } catch (const std::system_error&) {
-            most_threads_ = static_cast<unsigned>(threads_.size());
-        } catch (const std::bad_alloc&) {
+        } catch (const std::exception&) {  // no thread or no memory
             most_threads_ = static_cast<unsigned>(threads_.size());
         }
         if (!threads_.empty())
@@ -94,14 +89,12 @@ void UpdatePool::start_threads(std::size_t count) {
 }
 
 void UpdatePool::start_wanted_threads() {
-    // An update the driver makes holds a descriptor as a thread's does.
-    const std::size_t most =
-        most_threads_ - std::min(most_threads_, driver_updates_.load() ? 1u : 0u);
+    const std::size_t most = most_threads_;
     if (growth_wanted_.exchange(false) && threads_.size() < most)
         start_threads(most);
-    if (const unsigned stand_ins = stand_ins_wanted_.exchange(0);
-        stand_ins > 0 && threads_.size() < most)
-        start_threads(std::min<std::size_t>(threads_.size() + stand_ins, most));
+    if (const unsigned extra = extra_threads_wanted_.exchange(0);
+        extra > 0 && threads_.size() < most)
+        start_threads(std::min<std::size_t>(threads_.size() + extra, most));
 }
 
 UpdatePool::~UpdatePool() {
@@ -144,7 +137,7 @@ bool UpdatePool::report_done(Report& report) {
         return false;
     hand_out();
     if (threads_.empty())
-        update_on_driver();
+        (void)update(next_.fetch_add(1));
     else
         wait_until_done(reported_);
     // Cleared before the done areas are looked at: an area that starts to
@@ -163,28 +156,13 @@ bool UpdatePool::report_done(Report& report) {
     return true;
 }
 
-void UpdatePool::update_on_driver() {
-    // The driver takes the areas in turn as the threads would, so that
-    // threads started after it go on from the area after its last.
-    const std::uint64_t position = next_.fetch_add(1);
-    driver_updates_.store(true);
-    const Clock::time_point started = Clock::now();
-    update(position);
-    if (may_grow_.load(std::memory_order_relaxed) && Clock::now() - started >= slow_update)
-        consider_growing();
-    driver_updates_.store(false);
-    start_wanted_threads();
-}
-
 void UpdatePool::work() {
     for (;;) {
         // Areas are taken in configuration order, each by one thread.
         const std::uint64_t position = next_.fetch_add(1);
         if (!wait_for_area(position))
             return;
-        const Clock::time_point started = Clock::now();
-        update(position);
-        if (may_grow_.load(std::memory_order_relaxed) && Clock::now() - started >= slow_update)
+        if (update(position) && may_grow_.load(std::memory_order_relaxed))
             consider_growing();
     }
 }
@@ -199,27 +177,30 @@ bool UpdatePool::wait_for_area(std::uint64_t position) {
     return !stopping_.load();
 }
 
-void UpdatePool::update(std::uint64_t position) {
+bool UpdatePool::update(std::uint64_t position) {
+    const Clock::time_point started = Clock::now();
     Slot& area = slot(position);
     if (position > out_of_memory_at_.load() || stopping_.load()) {
         area.outcome = Outcome::skipped;
     } else {
+        bool ran_out = false;
         try {
             area.result = update_area_header(area.area, position, files_);
-            area.outcome = Outcome::reported;
+            ran_out = area.result == UpdateResult::out_of_descriptors;
         } catch (const std::bad_alloc&) {
-            // Nothing was written for this area. The areas under way are
-            // finished and reported; no later one is started.
-            area.outcome = Outcome::out_of_memory;
+            ran_out = true;
+        }
+        area.outcome = ran_out ? Outcome::out_of_memory : Outcome::reported;
+        if (ran_out) {
+            // Memory or descriptors ran out, and nothing was written for
+            // this area. The areas under way are finished and reported; no
+            // later one is started.
             std::uint64_t first = out_of_memory_at_.load();
             while (position < first && !out_of_memory_at_.compare_exchange_weak(first, position)) {
             }
         }
     }
-    if (files_.threads != nullptr && updates_alone())
-        files_.turns.finish_alone(position);
-    else
-        files_.turns.finish(position);
+    const bool slow = Clock::now() - started >= slow_update;
     // The driver sets awaited_ before it looks at the flag: either it sees
     // the flag, or it is seen here and woken. That holds only while each
     // side's write comes before its next read in the one order that every
@@ -230,47 +211,43 @@ void UpdatePool::update(std::uint64_t position) {
     // read-modify-write, which no emulator lets the next read pass.
     (void)area.done.exchange(true);
     if (awaited_.load() == position)
-        wake_driver();
+        driver_events_.add(1);
+    return slow;
 }
 
 void UpdatePool::wait_until_done(std::uint64_t earliest) {
+    const Clock::time_point batch_until = Clock::now() + batch_wait;
     for (;;) {
         const std::uint32_t events = driver_events_.load();
         start_wanted_threads();
         // The last of a batch is usually done after the ones before it, as
-        // the threads take the areas in order; when it is done first, or an
-        // area waits for another process, the earliest one is awaited.
+        // the threads take the areas in order; when it is done first, an
+        // area waits for another process, or the batch takes long, the
+        // earliest one is awaited.
         const std::uint64_t last = std::min(earliest + report_batch, added_) - 1;
-        const std::uint64_t awaited =
-            report_soon_.load() || slot(last).done.load() ? earliest : last;
+        const bool by_batch = !report_soon_.load() && !slot(last).done.load() &&
+                              Clock::now() < batch_until;
+        const std::uint64_t awaited = by_batch ? last : earliest;
         (void)awaited_.exchange(awaited);
         if (slot(awaited).done.load())
             break;
-        driver_events_.wait_while(events);
+        if (by_batch)
+            driver_events_.wait_while(events, batch_until);
+        else
+            driver_events_.wait_while(events);
     }
     awaited_.store(no_area);
 }
 
 void UpdatePool::waiting_on_another_process(bool first) {
-    if (std::this_thread::get_id() == driver_) {
-        // The driver's own update waits: a thread goes on at once with the
-        // areas after it, and before each try the driver starts those that
-        // the threads ask for meanwhile. It reports the areas once its own
-        // is done.
-        if (may_grow_.load(std::memory_order_relaxed)) {
-            if (first)
-                stand_ins_wanted_.fetch_add(1);
-            start_wanted_threads();
-        }
-        return;
-    }
     if (may_grow_.load(std::memory_order_relaxed)) {
         if (first) {
             // A thread that waits for a tosser's lock or a file server uses
-            // no CPU: another takes its place, so that the areas after it
-            // go on as many at a time as before, however busy the CPUs are.
-            stand_ins_wanted_.fetch_add(1);
-            wake_driver();
+            // no CPU: an extra thread takes its place, so that the areas
+            // after it go on as many at a time as before, however busy the
+            // CPUs are.
+            extra_threads_wanted_.fetch_add(1);
+            driver_events_.add(1);
         } else {
             consider_growing();
         }
@@ -278,26 +255,7 @@ void UpdatePool::waiting_on_another_process(bool first) {
     // Set until the driver has reported the areas before this one, so that
     // the waits of one area wake it once.
     if (!report_soon_.exchange(true))
-        wake_driver();
-}
-
-std::size_t UpdatePool::updating_threads() const {
-    return threads_started_.load(std::memory_order_relaxed) +
-           (driver_updates_.load(std::memory_order_relaxed) ? 1 : 0);
-}
-
-bool UpdatePool::several_threads() const {
-    return updating_threads() > 1;
-}
-
-bool UpdatePool::updates_alone() const {
-    // Only the driver starts threads, and while it makes an update only
-    // when the update tells of a wait.
-    return std::this_thread::get_id() == driver_ && threads_.empty();
-}
-
-void UpdatePool::wake_driver() {
-    driver_events_.add(1);
+        driver_events_.add(1);
 }
 
 void UpdatePool::consider_growing() {
@@ -318,14 +276,15 @@ void UpdatePool::consider_growing() {
         sampled_at_ = now;
         cpu_at_sample_ = cpu;
         listings_at_sample_ = listings;
-        const auto busy_cpus = std::min<std::size_t>(cpus_, updating_threads());
+        const auto busy_cpus =
+            std::min<std::size_t>(cpus_, threads_started_.load(std::memory_order_relaxed));
         if (used * 100 >= passed * (idle_below_percent * busy_cpus))
             return;
     }
     if (cpu_wait_percent_of_this_thread() > waiting_for_cpus_percent)
         return;
     growth_wanted_.store(true);
-    wake_driver();
+    driver_events_.add(1);
 }
 
 }  // namespace vextrel

@@ -31,9 +31,12 @@ constexpr std::size_t window_path_bytes = std::size_t{1} << 20;
 /// The most threads a run has. It starts one for each CPU it may use, as
 /// many as keep the CPUs busy while the files answer at once, and adds the
 /// rest once the areas are seen to wait on their files, with the CPUs
-/// standing idle: waiting on a disk or a file server costs no CPU. Each
-/// update holds at most one file descriptor at a time, so a run never has
-/// more threads than it has descriptors free.
+/// standing idle: waiting on a disk or a file server costs no CPU. Growing
+/// earns its place: all 32 threads from the start made a warm run 1.31
+/// times as long and a run on one CPU 1.59 times, and a fixed CPUs + 2
+/// threads made a run on the file-server model 1.82 times as long, 10
+/// times on one CPU. Each update holds at most one file descriptor at a
+/// time, so a run never has more threads than it has descriptors free.
 constexpr unsigned update_threads = 32;
 
 class UpdatePool : private UpdateThreads {
@@ -42,8 +45,7 @@ class UpdatePool : private UpdateThreads {
     /// to `most_threads` in all. With none, where the header lock cannot
     /// keep two threads apart, no descriptor is free or no thread starts,
     /// the driver's own thread makes each update as report_done() reaches
-    /// it; on one CPU it does so too, until an update waits for another
-    /// process or on its files, and threads start.
+    /// it, one after the other.
     UpdatePool(RunFiles& files, unsigned most_threads);
     /// Stops and waits for the threads; areas not yet taken are not updated.
     ~UpdatePool();
@@ -84,17 +86,13 @@ class UpdatePool : private UpdateThreads {
     Slot& slot(std::uint64_t position) { return slots_[position % window_areas]; }
     void work();
     bool wait_for_area(std::uint64_t position);
-    void update(std::uint64_t position);
+    bool update(std::uint64_t position);
     void wait_until_done(std::uint64_t earliest);
     void start_threads(std::size_t count);
     void start_wanted_threads();
-    void update_on_driver();
-    std::size_t updating_threads() const;
     void waiting_on_another_process(bool first) override;
-    bool several_threads() const override;
-    bool updates_alone() const override;
+    bool several_threads() const override { return threads_started_.load() > 1; }
     void consider_growing();
-    void wake_driver();
 
     RunFiles& files_;
     unsigned most_threads_;               // driver only
@@ -113,16 +111,17 @@ class UpdatePool : private UpdateThreads {
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;  // driver only
     std::atomic<std::size_t> threads_started_{0};  // threads_.size(), for the threads
-    std::atomic<bool> driver_updates_{false};      // the driver is making an update
 
     // What wakes the driver: the area it waits for is done, or the pool
     // should grow. Each such event adds one.
     WatchedValue<std::uint32_t> driver_events_;
     std::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
     std::atomic<bool> growth_wanted_{false};
-    // Threads wanted in place of those that wait for other processes.
-    std::atomic<unsigned> stand_ins_wanted_{0};
-    std::atomic<bool> report_soon_{false};  // an area waits for another process
+    // Extra threads wanted, one for each that waits for other processes.
+    std::atomic<unsigned> extra_threads_wanted_{0};
+    // An area waits for another process, or was slow: the areas before it
+    // are reported at once.
+    std::atomic<bool> report_soon_{false};
     std::atomic<bool> may_grow_{false};  // false once the pool has all its threads
 
     // The process's CPU time, and its threads' waits for folder listings,
@@ -132,7 +131,6 @@ class UpdatePool : private UpdateThreads {
     std::chrono::nanoseconds cpu_at_sample_{0};         // guarded by sample_mutex_
     std::chrono::nanoseconds listings_at_sample_{0};    // guarded by sample_mutex_
     unsigned cpus_;
-    std::thread::id driver_;  // the thread that made the pool, and drives it
 };
 
 }  // namespace vextrel
