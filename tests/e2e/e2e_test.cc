@@ -372,7 +372,7 @@ TEST(DataFiles, PermissionsAndFileKinds) {
 }
 
 TEST(DataFiles, OnlyAMessageBaseHeaderIsPatched) {
-    namespace field = testing::base_field;
+    namespace field = header_field;
     const std::string base = message_base(2048, 5);
     std::string text;
     while (text.size() < 600)
@@ -418,25 +418,43 @@ TEST(DataFiles, OnlyAMessageBaseHeaderIsPatched) {
 TEST(DataFiles, BaseReplacedDuringTheUpdateGetsTheValues) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "the command can be paused only in a native, dynamically linked run";
-    testing::TempDir dir;
-    testing::TempDir capture;
-    const Case c{.title = "rename over the base during the update",
-                 .files = {config("EchoArea FAULT fault -$m7 -$d3\nEchoArea NEXT next -$m6\n"),
-                           data("fault.SQD", header_a), data("packed.tmp", header_c),
-                           data("next.SQD", header_b)},
-                 .out = report("   7    0    3 FAULT                     fault\n"
-                               "   6    0    0 NEXT                      next\n"),
-                 .fault = "pread:pause"};
-    const Started started = start_paused(dir.path(), capture.path(), c);
-    ASSERT_TRUE(fs::exists(dir / "paused")) << "the command did not reach its read";
-    fs::rename(dir / "packed.tmp", dir / "fault.SQD");
-    fs::remove(dir / "paused");
+    // A pack that takes no lock renames its new base over the old one while
+    // the update reads; the new base has the values afterwards. With one
+    // thread, which checks the name only at the end, that holds also where
+    // the old base had them already and nothing was written.
+    for (const bool one_cpu : {false, true}) {
+        for (const bool current : {false, true}) {
+            if (current && !one_cpu)
+                continue;  // checked under the lock, before the read
+            testing::TempDir dir;
+            testing::TempDir capture;
+            const std::string old_base = current ? with_limits(header_a, 7, 0, 3) : header_a;
+            const std::string title = std::string("rename over the base during the update") +
+                                      (current ? ", its header already current" : "") +
+                                      (one_cpu ? ", one CPU" : "");
+            const Case c{.title = title.c_str(),
+                         .files = {config("EchoArea FAULT fault -$m7 -$d3\nEchoArea NEXT next -$m6\n"),
+                                   data("fault.SQD", old_base), data("packed.tmp", header_c),
+                                   data("next.SQD", header_b)},
+                         .out = report("   7    0    3 FAULT                     fault\n"
+                                       "   6    0    0 NEXT                      next\n"),
+                         .fault = "pread:pause",
+                         .one_cpu = one_cpu};
+            SCOPED_TRACE(c.title);
+            const Started started = start_paused(dir.path(), capture.path(), c);
+            ASSERT_TRUE(fs::exists(dir / "paused")) << "the command did not reach its read";
+            fs::rename(dir / "packed.tmp", dir / "fault.SQD");
+            fs::remove(dir / "paused");
 
-    const Outcome outcome = finish_command(started);
-    EXPECT_EQ(outcome.exit_code, 0);
-    expect_same("standard output", c.out, outcome.out);
-    expect_same("fault.SQD", with_limits(header_c, 7, 0, 3), testing::read_file(dir / "fault.SQD"));
-    expect_same("next.SQD", with_limits(header_b, 6, 0, 0), testing::read_file(dir / "next.SQD"));
+            const Outcome outcome = finish_command(started);
+            EXPECT_EQ(outcome.exit_code, 0);
+            expect_same("standard output", c.out, outcome.out);
+            expect_same("fault.SQD", with_limits(header_c, 7, 0, 3),
+                        testing::read_file(dir / "fault.SQD"));
+            expect_same("next.SQD", with_limits(header_b, 6, 0, 0),
+                        testing::read_file(dir / "next.SQD"));
+        }
+    }
 }
 
 // `count` bytes of the file `name` from `offset` on.
@@ -514,7 +532,7 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
     const std::string patched = with_limits(before, 7, 8, 9);
     // A write cut after 100 bytes carries the new skip field (offset 12)
     // and the old rest.
-    const std::string cut_write = testing::with_le(before, 12, 8, 4);
+    const std::string cut_write = testing::with_le(before, header_field::skip, 8, 4);
     const std::string updated = "   7    8    9 FAULT                     fault\n";
     struct Row {
         const char* fault;
@@ -947,6 +965,42 @@ TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
     EXPECT_TRUE(shown == outcomes[0] || shown == outcomes[1]) << shown;
 }
 
+// The same for an area that is slow on its file and the areas after it
+// that wait for it: the line before them appears while they wait, not once
+// the batch of areas it came with is done. The slow read holds until the
+// case lets it go, or for ten seconds, long past the line's appearance.
+TEST(HeaderLock, LinesBeforeASlowAreaAppearWhileItReads) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "data files can be made slow only in a native, dynamically linked run";
+    testing::TempDir dir;
+    testing::TempDir capture;
+    std::string cfg = "EchoArea FIRST first -$m1\n";
+    for (int i = 0; i < 70; ++i)
+        cfg += "EchoArea SLOW" + std::to_string(i) + " fault -$m" + std::to_string(i + 2) + "\n";
+    create(dir.path(), config(cfg));
+    create(dir.path(), data("first.SQD", header_a));
+    create(dir.path(), data("fault.SQD", header_b));
+    int master = -1;
+    int slave = -1;
+    ASSERT_TRUE(open_raw_terminal(master, slave));
+    const Case c{.title = "the first read of fault.SQD pauses", .fault = "pread:pause"};
+    const pid_t command = spawn(command_words(c, capture.path()), dir.path(), {"", slave},
+                                (capture.path() / "stderr").string(), command_settings(c));
+    close(slave);
+    const std::string first = "   1    0    0 FIRST                     first\n";
+    std::string shown;
+    EXPECT_TRUE(read_terminal_until(master, shown, first)) << "the first line never appeared";
+    EXPECT_EQ(shown.find("SLOW"), std::string::npos) << "the first line waited for the slow read";
+    EXPECT_EQ(testing::read_file(dir / "fault.SQD"), header_b)
+        << "the first line waited for the slow read";
+    fs::remove(dir / "paused");
+    read_terminal_until(master, shown, "\ndone.\n");
+    EXPECT_EQ(wait_for(command), 0);
+    close(master);
+    EXPECT_EQ(shown.substr(0, banner.size() + first.size()), banner + first);
+    expect_same("fault.SQD", with_limits(header_b, 71, 0, 0), testing::read_file(dir / "fault.SQD"));
+}
+
 TEST(LetterCase, ConfigurationNameMatchesWithoutRegardToCase) {
     const std::string cfg = "EchoArea A msgs/a -$m3\nEchoArea GONE msgs/Gone -$\n";
     const std::string lines =
@@ -974,6 +1028,16 @@ TEST(LetterCase, AreaPathsMatchWithoutRegardToCase) {
               .out = report("   1    0    0 ONE                       MSGS/MyEcho\n"
                             "   2    0    0 TWO                       Msgs/Other\n"
                             "   3    0    0 THREE                     msgs/third\n")});
+    if (!windows_target()) {
+        // The system takes ".." after a symlinked folder from where the link
+        // leads, not from where the link is; Windows takes it from the name.
+        run_case({.title = "a symlinked folder and .. after it",
+                  .files = {config("EchoArea UP link/../MSGS2/Area -$m5\n"),
+                            data("d0/inner/keep", ""), data("link", "d0/inner", std::nullopt, Kind::symlink),
+                            data("d0/Msgs2/area.sqd", header_a, with_limits(header_a, 5, 0, 0)),
+                            data("msgs2/area.sqd", header_b)},
+                  .out = report("   5    0    0 UP                        link/../MSGS2/Area\n")});
+    }
     // The longest name a folder can hold, 255 bytes with the extension.
     const std::string longest(251, 'A');
     run_case({.title = "a name of the longest length, stored in lower case",
@@ -1227,6 +1291,36 @@ TEST(Memory, OneFolderSpelledManyWaysIsReadOnce) {
     }
     files.push_back(config(cfg));
     run_case({.title = "./ repeated before the folder",
+              .files = files,
+              .out = report(lines),
+              .wrapper = address_space_limit(32)});
+}
+
+TEST(Memory, FoldersSpelledThroughDotDotAreReadOnce) {
+    if (!memory_can_be_limited())
+        GTEST_SKIP() << no_memory_limit;
+    // Each line reaches the folder of its base, stored in lower case,
+    // through a folder of its own and 640 hops into d0 and out again: kept
+    // as spellings of their own, the hops take hundreds of megabytes.
+    std::string hops;
+    for (int k = 0; k < 640; ++k)
+        hops += "d0/../";
+    std::vector<File> files = {data("d0/keep", "")};
+    std::string cfg;
+    std::string lines;
+    for (int i = 0; i < 400; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string before = message_base(300, static_cast<unsigned>(i) + 10);
+        const std::string path = "p" + n + "/../" + hops + "MSGS/AREA" + n;
+        files.push_back(data("p" + n + "/keep", ""));
+        files.push_back(data("msgs/area" + n + ".sqd", before, with_limits(before, 7, 0, 0)));
+        cfg += "EchoArea A" + n + " " + path + " -$m7\n";
+        char line[64];
+        std::snprintf(line, sizeof line, "%4u %4u %4u %-25s ", 7u, 0u, 0u, ("A" + n).c_str());
+        lines += line + path + "\n";
+    }
+    files.push_back(config(cfg));
+    run_case({.title = "p<i>/.. and 640 d0/.. before the folder",
               .files = files,
               .out = report(lines),
               .wrapper = address_space_limit(32)});

@@ -30,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hold_lock.h"
@@ -41,7 +42,7 @@ namespace vextrel {
 namespace {
 
 using namespace e2e;
-namespace field = testing::base_field;
+namespace field = header_field;
 using testing::le_value;
 using testing::store_le;
 using testing::with_le;
@@ -754,6 +755,35 @@ TEST(OwnAreas, ManyLinesOnOneBaseNeverUseUpEachOthersWait) {
               .delay = "20000-30000:7"});
 }
 
+// The same lines with a packer beside them, which locks the base a moment,
+// copies it and renames the copy over it, every 150 ms or so: a base
+// replaced while an area waited for the run's own areas is no base that
+// another process kept from it, and never ends in "cannot lock".
+TEST(OwnAreas, PacksWhileLinesOnOneBaseWaitForEachOther) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "data files can be made late only in a native, dynamically linked run";
+    const std::string before = message_base(1024, 9);
+    std::string cfg;
+    std::string lines;
+    for (unsigned long i = 0; i < 150; ++i) {
+        const std::string tag = testing::numbered("A", static_cast<long long>(i));
+        cfg += "EchoArea " + tag + " msgs/a -$m" + std::to_string(i + 1) + "\n";
+        lines += report_line({i + 1, 0, 0}, tag, "msgs/a");
+    }
+    testing::TempDir dir;
+    testing::TempDir capture;
+    create(dir.path(), config(cfg));
+    create(dir.path(), data("msgs/a.SQD", before));
+    const Case c{.title = "150 lines, every data-file call up to 20 ms late, packs beside them",
+                 .delay = "0-20000:5"};
+    const pid_t packer = writer::start((dir.path() / "msgs/a.SQD").string(), true, 40, 5, 300000);
+    const Outcome outcome = finish_command(start_command(dir.path(), capture.path(), c, 0));
+    EXPECT_EQ(wait_for(packer), 0) << "the packer failed";
+    EXPECT_EQ(outcome.exit_code, 0);
+    compare_text("standard output", report(lines), outcome.out);
+    compare("msgs/a.SQD", with_limits(before, 150, 0, 0), testing::read_file(dir / "msgs/a.SQD"));
+}
+
 TEST(OwnAreas, SixHundredLinesOverSevenBasesAnsweringLate) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "data files can be made late only in a native, dynamically linked run";
@@ -863,6 +893,43 @@ TEST(Packing, AreaWaitingOnALockGetsItsValuesAfterAnotherBaseIsPacked) {
     }
     // Whether the fault can show at all depends on the file system.
     std::printf("R's new base took Q's old inode number in %d of %d attempts\n", reused, attempts);
+}
+
+// A base locked 3 seconds, then packed into a new base that another tosser
+// locks 4 seconds more: the area waits 5 seconds in all, however often it
+// starts over, and gives up before the second lock goes.
+TEST(HeaderLock, FiveSecondsInAllHoweverOftenTheAreaStartsOver) {
+    if (windows_target())
+        GTEST_SKIP() << "Windows renames no file over one that is open";
+    const std::string before = message_base(1024, 31);
+    const std::string packed = message_base(512, 32);
+    testing::TempDir dir;
+    testing::TempDir capture;
+    create(dir.path(), config("EchoArea R r -$m7 -$d3\n"));
+    create(dir.path(), data("r.SQD", before));
+    const Holder first{"r.SQD", until_the_run_ends};
+    const pid_t first_holder = start_holder(dir.path(), capture.path(), first);
+    const Started started =
+        start_command(dir.path(), capture.path(), {.title = "locked, packed, locked"}, 0);
+    // The clock starts once the area has its base open and waits for it.
+    while (!holds_open(started.pid, dir.path() / "r.SQD") && !has_ended(started))
+        usleep(1000);
+    const auto opened = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(opened + std::chrono::seconds(3));
+    create(dir.path(), data("r.new", packed));
+    const Holder second{"r.new", until_the_run_ends};
+    const pid_t second_holder = start_holder(dir.path(), capture.path(), second);
+    fs::rename(dir / "r.new", dir / "r.SQD");
+    fs::remove(ready_file(capture.path(), first));
+    std::this_thread::sleep_until(opened + std::chrono::seconds(7));
+    fs::remove(ready_file(capture.path(), second));
+
+    const Outcome outcome = finish_command(started);
+    EXPECT_EQ(wait_for(first_holder), 0) << "the first lock holder failed";
+    EXPECT_EQ(wait_for(second_holder), 0) << "the second lock holder failed";
+    EXPECT_EQ(outcome.exit_code, 0);
+    compare_text("standard output", report("Error: cannot lock r\n"), outcome.out);
+    compare("r.SQD", testing::with_message_tossed(packed), testing::read_file(dir / "r.SQD"));
 }
 
 // On one CPU the run's own thread makes the updates until one waits for

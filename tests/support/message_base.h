@@ -6,22 +6,11 @@
 #include <cstddef>
 #include <string>
 
+#include "msgbase/header_fields.h"
 #include "temp_dir.h"
 
 namespace vextrel::testing {
 
-/// Where the fields that the check reads sit in the header.
-namespace base_field {
-constexpr std::size_t length = 0;  // 2 bytes; 4 bytes each from here on
-constexpr std::size_t messages = 4;
-constexpr std::size_t highest = 8;
-constexpr std::size_t uid = 20;
-constexpr std::size_t begin_frame = 104;
-constexpr std::size_t last_frame = 108;
-constexpr std::size_t free_frame = 112;
-constexpr std::size_t last_free_frame = 116;
-constexpr std::size_t end_frame = 120;
-}  // namespace base_field
 
 /// The value stored little-endian over `width` bytes at `offset`.
 inline unsigned long le_value(const std::string& bytes, std::size_t offset, std::size_t width) {
@@ -36,7 +25,7 @@ inline unsigned long le_value(const std::string& bytes, std::size_t offset, std:
 /// byte, in the header and after it, follows a pattern of `seed`, so that
 /// a stray or shifted write shows.
 inline std::string message_base(std::size_t size, unsigned seed = 1) {
-    using namespace base_field;
+    using namespace header_field;
     const unsigned long count = 1 + seed % 40;
     const unsigned long end = size;
     std::string bytes = patterned_bytes(size, seed);
@@ -55,7 +44,7 @@ inline std::string message_base(std::size_t size, unsigned seed = 1) {
 /// A new, empty base as the library creates it: the header alone, no
 /// messages, and nothing but zeros besides its length and its end.
 inline std::string empty_message_base() {
-    using namespace base_field;
+    using namespace header_field;
     std::string bytes(256, '\0');
     store_le(bytes, length, 256, 2);
     store_le(bytes, end_frame, 256, 4);
@@ -65,7 +54,7 @@ inline std::string empty_message_base() {
 /// `base` after a tosser has added a message: one message more, the
 /// highest message with it, and the next message's uid.
 inline std::string with_message_tossed(std::string base) {
-    using namespace base_field;
+    using namespace header_field;
     for (const std::size_t field : {messages, highest, uid})
         store_le(base, field, le_value(base, field, 4) + 1, 4);
     return base;

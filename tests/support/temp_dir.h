@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "msgbase/header_fields.h"
+
 namespace vextrel::testing {
 
 class TempDir {
@@ -108,9 +110,9 @@ inline std::string with_le(std::string bytes, std::size_t offset, unsigned long 
 /// The header bytes a run leaves for skip, max and days.
 inline std::string with_limits(std::string bytes, unsigned long max, unsigned long skip,
                                unsigned long days) {
-    store_le(bytes, 12, skip, 4);
-    store_le(bytes, 124, max, 4);
-    store_le(bytes, 128, days, 2);
+    store_le(bytes, header_field::skip, skip, 4);
+    store_le(bytes, header_field::max, max, 4);
+    store_le(bytes, header_field::days, days, 2);
     return bytes;
 }
 

@@ -56,6 +56,8 @@ TEST(PatchAreaHeader, StoresLittleEndianFieldsAndNothingElse) {
     const unsigned char skip[] = {0xD4, 0xC3, 0xB2, 0xA1};
     const unsigned char max[] = {0x44, 0x33, 0x22, 0x11};
     const unsigned char days[] = {0xEF, 0xBE};
+    // The offsets of the file format, written out here rather than taken
+    // from the table of fields, so that a wrong table fails.
     std::memcpy(expect + 12, skip, sizeof skip);
     std::memcpy(expect + 124, max, sizeof max);
     std::memcpy(expect + 128, days, sizeof days);
@@ -71,7 +73,7 @@ bool passes(const std::string& bytes) {
 
 TEST(IsMessageBaseHeader, TakesWhatTheMessageBaseLibraryOpens) {
     using testing::with_le;
-    namespace field = testing::base_field;
+    namespace field = header_field;
     const std::string base = testing::message_base(4096);
     // Counts of `messages`, with the next uid `uid`.
     const auto counted = [&](unsigned long messages, unsigned long uid) {

@@ -44,7 +44,10 @@ TEST(FileTurns, AnEarlierAreaOfTheSameFileGoesFirst) {
     FileTurns turns(16);
     turns.publish(0, file_a);
     Taker later(turns, 1, file_a);
-    // However long the thread has had, it has not gone past area 0.
+    // Once it is waiting, it has come as far as it can before area 0
+    // finishes; had it not kept the order, it would have taken its turn.
+    while (!turns.is_waiting(1) && !later.taken())
+        std::this_thread::yield();
     EXPECT_FALSE(later.taken());
     turns.finish(0);
     later.join();
@@ -64,7 +67,7 @@ TEST(FileTurns, OtherFilesNeverWaitForEachOther) {
     }
 }
 
-TEST(FileTurns, AnEarlierAreaThatHasNotSaidItsFileIsWaitedFor) {
+TEST(FileTurns, AnEarlierAreaThatHasNotPublishedItsFileIsWaitedFor) {
     FileTurns turns(16);
     turns.publish(1, file_b);
     Taker later(turns, 2, file_a);
