@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "installation.h"
+#include "msgbase/header_fields.h"
 
 namespace {
+
+namespace header_field = vextrel::header_field;
 
 bool update(const std::string& name, bool typed) {
     const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
@@ -43,8 +46,8 @@ bool update(const std::string& name, bool typed) {
     unsigned char header[256];
     bool done = fcntl(fd, F_SETLK, &range) == 0 && pread(fd, header, sizeof header, 0) == 256;
     if (done) {
-        std::memset(header + 12, 0, 4);   // skip
-        std::memset(header + 124, 0, 6);  // max and days
+        std::memset(header + header_field::skip, 0, 4);
+        std::memset(header + header_field::max, 0, 6);  // max and days
         done = pwrite(fd, header, sizeof header, 0) == 256;
     }
     struct stat named {};
