@@ -231,10 +231,7 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
         (void)awaited_.exchange(awaited);
         if (slot(awaited).done.load())
             break;
-        if (by_batch)
-            driver_events_.wait_while(events, batch_until);
-        else
-            driver_events_.wait_while(events);
+        driver_events_.wait_while(events, by_batch ? batch_until : Clock::time_point::max());
     }
     awaited_.store(no_area);
 }

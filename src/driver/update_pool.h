@@ -119,8 +119,8 @@ class UpdatePool : private UpdateThreads {
     std::atomic<bool> growth_wanted_{false};
     // Extra threads wanted, one for each that waits for other processes.
     std::atomic<unsigned> extra_threads_wanted_{0};
-    // An area waits for another process, or was slow: the areas before it
-    // are reported at once.
+    // An area waits for another process: the areas before it are reported
+    // at once.
     std::atomic<bool> report_soon_{false};
     std::atomic<bool> may_grow_{false};  // false once the pool has all its threads
 

@@ -870,15 +870,24 @@ bool read_terminal_until(int master, std::string& shown, const std::string& awai
     return true;
 }
 
-// A terminal for the command to write its report to, raw, so that it shows
-// the bytes as the command wrote them.
-bool open_raw_terminal(int& master, int& slave) {
+// Starts the command of `c` with its report going to a terminal, raw, so
+// that the terminal shows the bytes as the command wrote them; `master`
+// reads them. Returns its pid, or -1 when no terminal could be had.
+pid_t start_on_terminal(const fs::path& dir, const fs::path& capture, const Case& c, int& master) {
+    int slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return false;
+        return -1;
     termios mode{};
     tcgetattr(slave, &mode);
     cfmakeraw(&mode);
-    return tcsetattr(slave, TCSANOW, &mode) == 0;
+    if (tcsetattr(slave, TCSANOW, &mode) != 0) {
+        close(slave);
+        return -1;
+    }
+    const pid_t command = spawn(command_words(c, capture), dir, {"", slave},
+                                (capture / "stderr").string(), command_settings(c));
+    close(slave);
+    return command;
 }
 
 // Two lines on one base whose header lock another process holds: the
@@ -894,13 +903,10 @@ TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
     create(dir.path(), data("busy.SQD", header_a));
     const Holder tosser{"busy.SQD", until_the_run_ends};
     const pid_t holding = start_holder(dir.path(), capture.path(), tosser);
-    int master = -1;
-    int slave = -1;
-    ASSERT_TRUE(open_raw_terminal(master, slave));
     const Case c{.title = "two lines on a held base"};
-    const pid_t command = spawn(command_words(c, capture.path()), dir.path(), {"", slave},
-                                (capture.path() / "stderr").string());
-    close(slave);
+    int master = -1;
+    const pid_t command = start_on_terminal(dir.path(), capture.path(), c, master);
+    ASSERT_GE(command, 0) << "no terminal";
 
     std::string shown;
     EXPECT_TRUE(read_terminal_until(master, shown, "Error: cannot lock busy\n"))
@@ -934,13 +940,10 @@ TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
         create(dir.path(), file);
     const Holder holder{"area63.SQD", until_the_run_ends};
     const pid_t holding = start_holder(dir.path(), capture.path(), holder);
-    int master = -1;
-    int slave = -1;
-    ASSERT_TRUE(open_raw_terminal(master, slave));
     const Case c{.title = "lock held on the last area"};
-    const pid_t command = spawn(command_words(c, capture.path()), dir.path(), {"", slave},
-                                (capture.path() / "stderr").string());
-    close(slave);
+    int master = -1;
+    const pid_t command = start_on_terminal(dir.path(), capture.path(), c, master);
+    ASSERT_GE(command, 0) << "no terminal";
 
     std::istringstream lines(areas.lines);
     std::string line;
@@ -980,13 +983,10 @@ TEST(HeaderLock, LinesBeforeASlowAreaAppearWhileItReads) {
     create(dir.path(), config(cfg));
     create(dir.path(), data("first.SQD", header_a));
     create(dir.path(), data("fault.SQD", header_b));
-    int master = -1;
-    int slave = -1;
-    ASSERT_TRUE(open_raw_terminal(master, slave));
     const Case c{.title = "the first read of fault.SQD pauses", .fault = "pread:pause"};
-    const pid_t command = spawn(command_words(c, capture.path()), dir.path(), {"", slave},
-                                (capture.path() / "stderr").string(), command_settings(c));
-    close(slave);
+    int master = -1;
+    const pid_t command = start_on_terminal(dir.path(), capture.path(), c, master);
+    ASSERT_GE(command, 0) << "no terminal";
     const std::string first = "   1    0    0 FIRST                     first\n";
     std::string shown;
     EXPECT_TRUE(read_terminal_until(master, shown, first)) << "the first line never appeared";

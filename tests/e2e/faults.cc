@@ -288,6 +288,19 @@ bool go_ahead(const char* call, int fd, std::size_t& size, ssize_t& result) {
     return true;
 }
 
+// readdir and readdir64 alike: a listing that fails after it began, the
+// way a failing disk or a file server that went away makes it, so that the
+// entries read so far are not all (VEXTREL_FAULT=readdir:eio).
+template <typename Entry>
+Entry* read_entry(const char* name, DIR* folder) {
+    static auto real = next<Entry* (*)(DIR*)>(name);
+    if (is_target(dirfd(folder)) && strike_once("readdir", "eio")) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(folder);
+}
+
 }  // namespace
 
 extern "C" {
@@ -460,24 +473,12 @@ int closedir(DIR* folder) {
     return real(folder);
 }
 
-// A listing that fails after it began, the way a failing disk or a file
-// server that went away makes it: the entries read so far are not all.
 struct dirent* readdir(DIR* folder) {
-    static auto real = next<struct dirent* (*)(DIR*)>("readdir");
-    if (is_target(dirfd(folder)) && strike_once("readdir", "eio")) {
-        errno = EIO;
-        return nullptr;
-    }
-    return real(folder);
+    return read_entry<struct dirent>("readdir", folder);
 }
 
 struct dirent64* readdir64(DIR* folder) {
-    static auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
-    if (is_target(dirfd(folder)) && strike_once("readdir", "eio")) {
-        errno = EIO;
-        return nullptr;
-    }
-    return real(folder);
+    return read_entry<struct dirent64>("readdir64", folder);
 }
 
 }  // extern "C"
