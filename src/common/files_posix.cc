@@ -303,12 +303,15 @@ void prepare_standard_streams() {
 }
 
 unsigned usable_cpus() {
+#ifdef __linux__
     // Those of the process's affinity, which taskset or a container narrows.
+    // The C library clears the part of the set that the kernel leaves.
     cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-        return 1;
-    const int count = CPU_COUNT(&cpus);
+    const long count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+#else
+    // No affinity that every system has: the CPUs online.
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
     return count > 0 ? static_cast<unsigned>(count) : 1u;
 }
 
