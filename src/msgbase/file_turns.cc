@@ -7,10 +7,6 @@ using Clock = std::chrono::steady_clock;
 FileTurns::FileTurns(std::size_t areas_in_hand)
     : areas_in_hand_(areas_in_hand), turns_(std::make_unique<Turn[]>(areas_in_hand)) {}
 
-void FileTurns::set_stage(std::uint64_t position, Stage stage) {
-    turn(position).stage.store(position * stages + stage);
-}
-
 FileIdentity FileTurns::published_file(const Turn& turn) {
     // A file published again as the area starts over in a new base may be
     // read half old, half new: that costs at most a needless wait or start.

@@ -129,7 +129,9 @@ class FileTurns {
         return turns_[static_cast<std::size_t>(position % areas_in_hand_)];
     }
     std::uint64_t earliest_unfinished(std::uint64_t position) const;
-    void set_stage(std::uint64_t position, Stage stage);
+    void set_stage(std::uint64_t position, Stage stage) {
+        turn(position).stage.store(position * stages + stage);
+    }
     static FileIdentity published_file(const Turn& turn);
     // Whether the name that `turn`'s area waits with leads to `file`, or
     // to nothing as written.
