@@ -5,15 +5,24 @@
 //
 //   open:eacces  open:eintr            every open fails / the first is interrupted
 //   open:ewouldblock                   the first open finds the file leased
+//   open:enomem                        every open finds the system without memory
+//   open:emfile                        every open finds the process's
+//                                      descriptors used up (unlike opendir's)
+//   open:enfile                        the first open finds the system's
+//                                      table of open files full
 //   fcntl:eintr  fcntl:eagain          the first lock is interrupted / held elsewhere
 //   fcntl:enosys fcntl:eopnotsupp      every lock: this file system keeps none
 //   fcntl:enolck fcntl:einval          every lock: the system cannot take it
+//   fcntl:enolck-first fcntl:einval-first
+//                                      the first lock only: the system cannot
+//                                      take it, and the next one would succeed
 //   pread:eintr  pread:short  pread:eio  pread:zero   (preadv2 counts as pread)
 //   pread:repack                       every read first renames a copy of the
 //                                      file over it, as a pack does
 //   pwrite:eintr pwrite:short pwrite:eio pwrite:enospc pwrite:short-enospc
 //   close:eio    close:eintr           the descriptor is closed, the call fails
 //   read:eio@N                         N bytes arrive, then reading fails
+//   read:eintr                         the first read is interrupted
 //   pread:pause                        the first read creates the file
 //                                      "paused" and waits until it is gone
 //   opendir:emfile                     the first listing of any folder finds
@@ -23,8 +32,8 @@
 //   readdir:eio                        the first reading of the entries of a
 //                                      folder named fault* fails part way
 //
-// "eintr", "short", "ewouldblock", "eagain", "emfile" and readdir's "eio"
-// strike the first call only, the way a signal or another process's brief
+// "eintr", "short", "ewouldblock", "eagain", opendir's "emfile", "enfile",
+// the "-first" kinds and readdir's "eio" strike the first call only, the way a signal or another process's brief
 // hold does: a short transfer moves 100 bytes. Every other failure strikes
 // each call.
 // Files of other names, and every call when VEXTREL_FAULT is unset, pass
@@ -193,6 +202,12 @@ int open_with(const char* name, int dirfd, const char* path, int flags, mode_t m
             return fail_with(EINTR);
         if (strike_once("open", "ewouldblock"))
             return fail_with(EWOULDBLOCK);
+        if (fault_is("open", "enomem"))
+            return fail_with(ENOMEM);
+        if (fault_is("open", "emfile"))
+            return fail_with(EMFILE);
+        if (strike_once("open", "enfile"))
+            return fail_with(ENFILE);
     }
     if (dirfd == AT_FDCWD && std::strncmp(name, "openat", 6) != 0)
         return track(next<int (*)(const char*, int, ...)>(name)(path, flags, mode), path);
@@ -340,6 +355,8 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 ssize_t read(int fd, void* bytes, std::size_t size) {
     static auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
     const char* setting = std::getenv("VEXTREL_FAULT");
+    if (is_target(fd) && strike_once("read", "eintr"))
+        return fail_with(EINTR);
     if (is_target(fd) && setting != nullptr && std::strncmp(setting, "read:eio@", 9) == 0) {
         // Only the configuration is read this way, by one thread.
         long budget = read_budget.load();
@@ -407,6 +424,10 @@ int fcntl(int fd, int command, ...) {
             return fail_with(EINTR);
         if (strike_once("fcntl", "eagain"))
             return fail_with(EAGAIN);
+        if (strike_once("fcntl", "enolck-first"))
+            return fail_with(ENOLCK);
+        if (strike_once("fcntl", "einval-first"))
+            return fail_with(EINVAL);
         const struct {
             const char* kind;
             int error;
