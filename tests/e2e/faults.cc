@@ -95,68 +95,83 @@ bool is_data_file(int fd) {
     return fd >= 0 && fd < max_descriptor && data_files[fd];
 }
 
-// VEXTREL_DELAY, read at the first call that may sleep: the shortest and
-// the longest sleep in microseconds, and the seed of the sequence.
-constexpr long delay_unread = -1;
-std::atomic<long> delay_most{delay_unread};
-std::atomic<long> delay_least{0};
-std::atomic<unsigned long long> delay_seed{1};
-std::atomic<unsigned long long> delay_calls{0};
+// A setting of the form [MIN-]MAX[:SEED], read at the first call that may
+// sleep: the shortest and the longest sleep in microseconds, and the seed
+// of the sequence.
+class Delay {
+  public:
+    explicit constexpr Delay(const char* variable) : variable_(variable) {}
 
-long longest_delay() {
-    long most = delay_most.load(std::memory_order_acquire);
-    if (most != delay_unread)
-        return most;
-    // Threads that race here all read the same setting.
-    const char* setting = std::getenv("VEXTREL_DELAY");
-    most = 0;
-    if (setting != nullptr) {
-        char* rest = nullptr;
-        most = std::strtol(setting, &rest, 10);
-        if (rest != nullptr && *rest == '-') {
-            delay_least.store(most < 0 ? 0 : most, std::memory_order_relaxed);
-            most = std::strtol(rest + 1, &rest, 10);
+    // Sleeps the time drawn for the next call, if any.
+    void sleep() {
+        const long most = longest();
+        if (most <= 0)
+            return;
+        const long least = least_.load(std::memory_order_relaxed);
+        const unsigned long long call = calls_.fetch_add(1, std::memory_order_relaxed);
+        const unsigned long long draw = mixed(seed_.load(std::memory_order_relaxed) ^ mixed(call));
+        const long microseconds =
+            most > least
+                ? least + static_cast<long>(draw % static_cast<unsigned long long>(most - least))
+                : least;
+        if (microseconds <= 0)
+            return;
+        struct timespec pause {};
+        pause.tv_sec = microseconds / 1000000;
+        pause.tv_nsec = (microseconds % 1000000) * 1000;
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
-        if (rest != nullptr && *rest == ':')
-            delay_seed.store(std::strtoull(rest + 1, nullptr, 10), std::memory_order_relaxed);
-        const long least = delay_least.load(std::memory_order_relaxed);
-        most = most > least ? most : least;
     }
-    delay_most.store(most, std::memory_order_release);
-    return most;
-}
 
-// A step of splitmix64: every call's sleep comes from the seed and the
-// call's number alone, so no state is shared but one counter.
-unsigned long long mixed(unsigned long long value) {
-    value += 0x9E3779B97F4A7C15ull;
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-    return value ^ (value >> 31);
-}
+  private:
+    static constexpr long unread = -1;
 
-void sleep_before_call() {
-    const long most = longest_delay();
-    if (most <= 0)
-        return;
-    const long least = delay_least.load(std::memory_order_relaxed);
-    const unsigned long long call = delay_calls.fetch_add(1, std::memory_order_relaxed);
-    const unsigned long long draw =
-        mixed(delay_seed.load(std::memory_order_relaxed) ^ mixed(call));
-    const long microseconds =
-        most > least ? least + static_cast<long>(draw % static_cast<unsigned long long>(most - least))
-                     : least;
-    struct timespec pause {};
-    pause.tv_sec = microseconds / 1000000;
-    pause.tv_nsec = (microseconds % 1000000) * 1000;
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    // A step of splitmix64: every call's sleep comes from the seed and the
+    // call's number alone, so no state is shared but one counter.
+    static unsigned long long mixed(unsigned long long value) {
+        value += 0x9E3779B97F4A7C15ull;
+        value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+        value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+        return value ^ (value >> 31);
     }
-}
+
+    long longest() {
+        long most = most_.load(std::memory_order_acquire);
+        if (most != unread)
+            return most;
+        // Threads that race here all read the same setting.
+        const char* setting = std::getenv(variable_);
+        most = 0;
+        if (setting != nullptr) {
+            char* rest = nullptr;
+            most = std::strtol(setting, &rest, 10);
+            if (rest != nullptr && *rest == '-') {
+                least_.store(most < 0 ? 0 : most, std::memory_order_relaxed);
+                most = std::strtol(rest + 1, &rest, 10);
+            }
+            if (rest != nullptr && *rest == ':')
+                seed_.store(std::strtoull(rest + 1, nullptr, 10), std::memory_order_relaxed);
+            const long least = least_.load(std::memory_order_relaxed);
+            most = most > least ? most : least;
+        }
+        most_.store(most, std::memory_order_release);
+        return most;
+    }
+
+    const char* variable_;
+    std::atomic<long> most_{unread};
+    std::atomic<long> least_{0};
+    std::atomic<unsigned long long> seed_{1};
+    std::atomic<unsigned long long> calls_{0};
+};
+
+Delay data_file_delay("VEXTREL_DELAY");
+Delay clock_delay("VEXTREL_CLOCK_DELAY");
 
 // Keeps errno as the caller left it across the sleep.
 void delay_data_file_call() {
     const int saved = errno;
-    sleep_before_call();
+    data_file_delay.sleep();
     errno = saved;
 }
 
@@ -446,6 +461,16 @@ int fcntl64(int fd, int command, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     return fcntl(fd, command, argument);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* time) {
+    static auto real = next<int (*)(clockid_t, struct timespec*)>("clock_gettime");
+    if (clock == CLOCK_MONOTONIC) {
+        const int saved = errno;
+        clock_delay.sleep();
+        errno = saved;
+    }
+    return real(clock, time);
 }
 
 int close(int fd) {

@@ -146,6 +146,7 @@ struct Case {
     std::vector<std::string> settings = {};  // NAME=VALUE, added to the command's environment
     bool own_session = false;          // a session of its own: no controlling terminal, as under cron
     bool one_cpu = false;              // on one of the CPUs this process may use, as under taskset
+    std::string clock_delay = "";      // VEXTREL_CLOCK_DELAY, at every reading of the clock (faults.cc)
 };
 
 struct Outcome {
@@ -279,7 +280,7 @@ inline bool faults_reach_the_command() {
 // answer late.
 inline std::vector<std::string> command_settings(const Case& c) {
     std::vector<std::string> settings = c.settings;
-    if (c.fault.empty() && c.delay.empty())
+    if (c.fault.empty() && c.delay.empty() && c.clock_delay.empty())
         return settings;
     std::string asan = environment("ASAN_OPTIONS");
     // A sanitizer runtime would rather come first; the interposer must.
@@ -290,6 +291,8 @@ inline std::vector<std::string> command_settings(const Case& c) {
         settings.push_back("VEXTREL_FAULT=" + c.fault);
     if (!c.delay.empty())
         settings.push_back("VEXTREL_DELAY=" + c.delay);
+    if (!c.clock_delay.empty())
+        settings.push_back("VEXTREL_CLOCK_DELAY=" + c.clock_delay);
     return settings;
 }
 
