@@ -181,6 +181,8 @@ bool UpdatePool::update(std::uint64_t position) {
     const Clock::time_point started = Clock::now();
     Slot& area = slot(position);
     if (position > out_of_memory_at_.load() || stopping_.load()) {
+        // A later area may already wait for this one's turn.
+        files_.turns.finish(position);
         area.outcome = Outcome::skipped;
     } else {
         bool ran_out = false;

@@ -1148,5 +1148,54 @@ TEST(FolderListing, ListingWithoutMemoryEndsTheRunWith255) {
     compare_text("standard output", expected + "Out of memory\n", outcome.out);
 }
 
+// The first area's open finds no memory while the areas after it are taken
+// by threads that sleep a moment at every reading of the clock: an area
+// taken but not started once memory ran out is passed over, and must still
+// let the later ones that wait for its turn go on. Every run ends, with the
+// lines of the areas updated, in order, then "Out of memory" and 255.
+TEST(Memory, OpenWithoutMemoryPartWayEndsEveryRunWith255) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    const Installation later = many_areas(40, "msgs/a", "msgs/a", ".SQD");
+    const std::string first = message_base(1024, 7);
+    std::vector<File> bases = {data("fault.SQD", first)};
+    bases.insert(bases.end(), later.files.begin(), later.files.end() - 1);
+    const std::string cfg = "EchoArea FIRST fault -$m1\n" + later.files.back().bytes;
+    // Where a passed-over area kept the later ones waiting, about every
+    // second run never ended.
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        testing::TempDir dir;
+        testing::TempDir capture;
+        for (const File& file : bases)
+            create(dir.path(), file);
+        create(dir.path(), config(cfg));
+        const std::string seed = std::to_string(run + 1);
+        const Case c{.title = "the first open fails with ENOMEM, noise at every clock reading",
+                     .fault = "open:enomem",
+                     .clock_delay = "0-20000:" + seed};
+        const Outcome outcome = finish_command_within(
+            start_command(dir.path(), capture.path(), c, 0), std::chrono::seconds(60));
+        EXPECT_EQ(outcome.exit_code, 255);
+        EXPECT_EQ(outcome.err, "");
+        std::istringstream all_lines(later.lines);
+        std::string expected = banner;
+        for (const File& file : bases) {
+            if (file.name == "fault.SQD") {
+                compare("the area without memory", file.bytes, testing::read_file(dir / file.name));
+                continue;
+            }
+            std::string line;
+            std::getline(all_lines, line);
+            const std::string now = testing::read_file(dir / file.name);
+            if (now == *file.after)
+                expected += line + "\n";
+            else
+                compare("a file left alone: " + file.name, file.bytes, now);
+        }
+        compare_text("standard output", expected + "Out of memory\n", outcome.out);
+    }
+}
+
 }  // namespace
 }  // namespace vextrel
