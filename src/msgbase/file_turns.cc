@@ -28,12 +28,16 @@ void FileTurns::publish(std::uint64_t position, const FileIdentity& file) {
 }
 
 void FileTurns::waiting(std::uint64_t position, const std::string& name) {
+    publish_name(position, name, waits);
+}
+
+void FileTurns::publish_name(std::uint64_t position, const std::string& name, Stage stage) {
     Turn& own = turn(position);
     {
         const std::lock_guard<std::mutex> hold(own.name_mutex);
         own.name = name;
     }
-    set_stage(position, waits);
+    set_stage(position, stage);
 }
 
 void FileTurns::finish(std::uint64_t position) {
@@ -99,9 +103,9 @@ std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentit
             // It came to this same file after this area took its turn.
             if (published_file(other) == file)
                 return earlier;
-            if (stage == earlier * stages + verified_file)
-                break;  // under its lock, another file is its base's
-            if (stage == earlier * stages + waits) {
+            // Verified under its lock on another file, or waiting: on its
+            // way here only where its name now leads here.
+            if (stage == earlier * stages + verified_file || stage == earlier * stages + waits) {
                 if (name_may_lead_to(other, file))
                     return earlier;
                 break;

@@ -16,19 +16,22 @@
 //    new file renamed over the old one), so that an earlier area holds a
 //    file that is gone and will start over in the file a later area has.
 //    Under its lock, the area checks that its name still leads to its file
-//    and publishes that it has (verified). An area that no other thread
-//    can be beside leaves this to the check after its write; one that does
-//    not publish it is waited for in step 4 until it goes on.
+//    and publishes that it has (verified), with the name. An area that no
+//    other thread can be beside leaves this to the check after its write;
+//    one that does not publish it is waited for in step 4 until it goes on.
 // 4. Make way: before it writes, it waits until no earlier area still in
 //    flight may be on its way to the same base. One that has verified
-//    another file, or waits and whose name leads to another file, is not.
+//    another file, or waits, is not, as long as its name leads to another
+//    file: a pack that takes no lock may rename a new base over a verified
+//    one's at any time, and that area then starts over in the new base.
 //    One that is, the area makes way for: it lets go of its file, waits
 //    until that one has finished, and starts over.
 // 5. Finish: the area is done with its file, which it has closed, or never
 //    had one. Every area taken by a thread finishes, whatever happened.
 //
 // While it waits (for another process, or for an earlier area of the run)
-// an area also publishes the name it opened its file by, for step 4.
+// and once it has verified its file, an area also publishes the name it
+// opened its file by, for step 4.
 //
 // Files are told apart by what the system says they are, and only while
 // both areas hold them open (or a file server holds them for a client): an
@@ -81,9 +84,12 @@ class FileTurns {
                                                                 const FileIdentity& file,
                                                                 const std::string& name);
 
-    /// Area `position` holds the header lock of `file` and has found that
-    /// its name still leads to it.
-    void verified(std::uint64_t position) { set_stage(position, verified_file); }
+    /// Area `position` holds the header lock of its file and has found
+    /// that `name`, which it opened the file by, still leads to it. Throws
+    /// std::bad_alloc when memory runs out.
+    void verified(std::uint64_t position, const std::string& name) {
+        publish_name(position, name, verified_file);
+    }
 
     /// Before area `position`, verified on `file`, writes: waits until no
     /// earlier area still in flight may be on its way to the same base.
@@ -122,7 +128,7 @@ class FileTurns {
         std::atomic<std::uint64_t> volume{0};  // of the published file
         std::atomic<std::uint64_t> file{0};
         std::mutex name_mutex;
-        std::string name;  // guarded by name_mutex: the file's, while it waits
+        std::string name;  // guarded by name_mutex: the file's, while it waits or has verified
     };
 
     Turn& turn(std::uint64_t position) {
@@ -132,6 +138,7 @@ class FileTurns {
     void set_stage(std::uint64_t position, Stage stage) {
         turn(position).stage.store(position * stages + stage);
     }
+    void publish_name(std::uint64_t position, const std::string& name, Stage stage);
     static FileIdentity published_file(const Turn& turn);
     // Whether the name that `turn`'s area waits with leads to `file`, or
     // to nothing as written.
@@ -171,8 +178,9 @@ class AreaTurn {
         return turns_.take_turn(position_, file, name);
     }
 
-    /// Step 3: under the header lock, the area's name still leads to its file.
-    void verified() { turns_.verified(position_); }
+    /// Step 3: under the header lock, `name`, which the area opened its
+    /// file by, still leads to the file.
+    void verified(const std::string& name) { turns_.verified(position_, name); }
 
     /// Step 4: an earlier area still in flight that may be on its way to
     /// `file`, or FileTurns::none.

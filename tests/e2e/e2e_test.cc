@@ -419,13 +419,12 @@ TEST(DataFiles, BaseReplacedDuringTheUpdateGetsTheValues) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "the command can be paused only in a native, dynamically linked run";
     // A pack that takes no lock renames its new base over the old one while
-    // the update reads; the new base has the values afterwards. With one
-    // thread, which checks the name only at the end, that holds also where
-    // the old base had them already and nothing was written.
+    // the update reads; the new base has the values afterwards, also where
+    // the old base had them already and nothing was written, on one thread,
+    // which checks the name only after the read, and on several, which
+    // check it under the lock too.
     for (const bool one_cpu : {false, true}) {
         for (const bool current : {false, true}) {
-            if (current && !one_cpu)
-                continue;  // checked under the lock, before the read
             testing::TempDir dir;
             testing::TempDir capture;
             const std::string old_base = current ? with_limits(header_a, 7, 0, 3) : header_a;
@@ -829,6 +828,23 @@ TEST(OneFileTwice, FiveThousandAreasHalfOfThemReachingEarlierFiles) {
               .files = installation.files,
               .out = report(installation.lines),
               .cold = true});
+}
+
+// A pack that takes no lock renames a copy over the base just after the
+// earlier line wrote it and before that line checks its name, and the later
+// line, through a symlink, opens the copy meanwhile (faults.cc's
+// pwrite:pack-unlocked holds its open back until then). The earlier line
+// starts over in the copy, and the later line must still write it last.
+TEST(OneFileTwice, PackWithoutALockAfterTheEarlierLinesWriteStillLeavesTheLaterLinesValues) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    run_case({.title = "pack between the earlier line's write and its check",
+              .files = {config("EchoArea P fault -$m1\nEchoArea Q faultlate -$m2\n"),
+                        data("fault.SQD", header_a, with_limits(header_a, 2, 0, 0)),
+                        data("faultlate.SQD", "fault.SQD", std::nullopt, Kind::symlink)},
+              .out = report("   1    0    0 P                         fault\n"
+                            "   2    0    0 Q                         faultlate\n"),
+              .fault = "pwrite:pack-unlocked"});
 }
 
 // A lock held on an early area while the areas after it are done: its line

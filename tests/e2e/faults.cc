@@ -23,6 +23,13 @@
 //   close:eio    close:eintr           the descriptor is closed, the call fails
 //   read:eio@N                         N bytes arrive, then reading fails
 //   read:eintr                         the first read is interrupted
+//   pwrite:pack-unlocked               the first write goes through, then a
+//                                      copy of the file is renamed over it, as
+//                                      a pack that takes no lock does; the
+//                                      write returns once another descriptor
+//                                      of a fault* file is closed. Until the
+//                                      copy is in place, opens of names that
+//                                      begin with "faultlate" wait for it
 //   pread:pause                        the first read creates the file
 //                                      "paused" and waits until it is gone
 //   opendir:emfile                     the first listing of any folder finds
@@ -75,11 +82,28 @@ std::atomic<bool> targeted[max_descriptor];   // descriptors of files named faul
 std::atomic<bool> data_files[max_descriptor];  // descriptors of files named *.SQD
 std::atomic<bool> struck{false};              // a first-call-only fault has happened
 std::atomic<long> read_budget{-1};            // bytes read:eio@N still lets through
+std::atomic<bool> packed{false};              // pwrite:pack-unlocked has renamed its copy
+std::atomic<long> closes_of_targets{0};       // descriptors of fault* files closed
 
 bool is_target_name(const char* path) {
     const char* base = std::strrchr(path, '/');
     base = base == nullptr ? path : base + 1;
     return std::strncmp(base, "fault", 5) == 0;
+}
+
+// A name whose open pwrite:pack-unlocked holds back until its pack is done.
+bool is_late_name(const char* path) {
+    const char* base = std::strrchr(path, '/');
+    base = base == nullptr ? path : base + 1;
+    return std::strncmp(base, "faultlate", 9) == 0;
+}
+
+// Waits until `done` says so, or ten seconds have passed, so that a case
+// whose command never gets there still ends.
+template <typename Done>
+void wait_until(Done done) {
+    for (int waited_ms = 0; waited_ms < 10000 && !done(); ++waited_ms)
+        usleep(1000);
 }
 
 bool is_target(int fd) {
@@ -211,6 +235,8 @@ int open_with(const char* name, int dirfd, const char* path, int flags, mode_t m
     if (is_data_file_name(path))
         delay_data_file_call();
     if (is_target_name(path)) {
+        if (fault_is("pwrite", "pack-unlocked") && is_late_name(path))
+            wait_until([] { return packed.load(); });
         if (fault_is("open", "eacces"))
             return fail_with(EACCES);
         if (strike_once("open", "eintr"))
@@ -416,6 +442,16 @@ ssize_t preadv64v2(int fd, const struct iovec* blocks, int count, off_t offset, 
 
 ssize_t pwrite(int fd, const void* bytes, std::size_t size, off_t offset) {
     static auto real = next<ssize_t (*)(int, const void*, std::size_t, off_t)>("pwrite");
+    if (is_target(fd) && strike_once("pwrite", "pack-unlocked")) {
+        const ssize_t written = real(fd, bytes, size, offset);
+        const int saved = errno;
+        const long closed = closes_of_targets.load();
+        repack(fd);
+        packed.store(true);
+        wait_until([closed] { return closes_of_targets.load() != closed; });
+        errno = saved;
+        return written;
+    }
     ssize_t result;
     return go_ahead("pwrite", fd, size, result) ? real(fd, bytes, size, offset) : result;
 }
@@ -483,6 +519,8 @@ int close(int fd) {
         data_files[fd] = false;
     }
     const int result = real(fd);
+    if (target)
+        closes_of_targets.fetch_add(1);
     if (target && result == 0) {
         if (fault_is("close", "eio"))
             return fail_with(EIO);

@@ -125,8 +125,9 @@ TEST(FileTurns, FinishedAreasOfAnEarlierRoundAreNotWaitedFor) {
 
 // Before it writes, an area makes way for an earlier one still in flight
 // that is on its way to the same base: one whose file it has, or one that
-// waits with a name that leads to it. A pack can leave an earlier area on a
-// file that is gone, to start over in the file of a later one.
+// waits or has verified with a name that leads to it. A pack can leave an
+// earlier area on a file that is gone, to start over in the file of a later
+// one, and one that takes no lock can do so after that area verified.
 TEST(FileTurns, AnEarlierAreaOnItsWayToTheSameBaseGoesFirst) {
     testing::TempDir dir;
     testing::write_file(dir / "base.SQD", "base");
@@ -138,27 +139,30 @@ TEST(FileTurns, AnEarlierAreaOnItsWayToTheSameBaseGoesFirst) {
     struct Row {
         const char* title;
         FileIdentity earlier_file;
-        const char* earlier_waits_with;  // null: it has verified its file
+        bool waits;  // else it has verified its file
+        const char* name;
         bool makes_way;
     };
     const Row rows[] = {
-        {"verified on another file", other, nullptr, false},
-        {"verified on this file, after starting over", base, nullptr, true},
-        {"waiting, its name leading elsewhere", other, "other.SQD", false},
-        {"waiting on a file that is gone, its name leading here", file_a, "base.SQD", true},
+        {"verified on another file", other, false, "other.SQD", false},
+        {"verified on this file, after starting over", base, false, "base.SQD", true},
+        {"verified on a file that is gone, its name leading here", file_a, false, "base.SQD",
+         true},
+        {"waiting, its name leading elsewhere", other, true, "other.SQD", false},
+        {"waiting on a file that is gone, its name leading here", file_a, true, "base.SQD", true},
         // It may be stored in another letter case, not yet found.
-        {"waiting, its name leading nowhere", file_a, "gone.SQD", true},
+        {"waiting, its name leading nowhere", file_a, true, "gone.SQD", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
         FileTurns turns(16);
         turns.publish(0, row.earlier_file);
-        if (row.earlier_waits_with != nullptr)
-            turns.waiting(0, dir / row.earlier_waits_with);
+        if (row.waits)
+            turns.waiting(0, dir / row.name);
         else
-            turns.verified(0);
+            turns.verified(0, dir / row.name);
         turns.publish(1, base);
-        turns.verified(1);
+        turns.verified(1, dir / "base.SQD");
         EXPECT_EQ(turns.clear_earlier(1, base), row.makes_way ? 0u : FileTurns::none);
     }
 }
@@ -167,7 +171,7 @@ TEST(FileTurns, AnAreaWritesOnlyOnceEveryEarlierOneHasShownWhereItIs) {
     FileTurns turns(16);
     turns.publish(0, file_b);
     turns.publish(1, file_a);
-    turns.verified(1);
+    turns.verified(1, "");
     std::atomic<bool> cleared{false};
     std::thread later([&] {
         EXPECT_EQ(turns.clear_earlier(1, file_a), FileTurns::none);
@@ -175,7 +179,7 @@ TEST(FileTurns, AnAreaWritesOnlyOnceEveryEarlierOneHasShownWhereItIs) {
     });
     // Area 0 is under way: it may yet start over in area 1's file.
     EXPECT_FALSE(cleared.load());
-    turns.verified(0);
+    turns.verified(0, "");
     later.join();
     EXPECT_TRUE(cleared.load());
 }
