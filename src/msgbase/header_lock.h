@@ -25,9 +25,9 @@ constexpr unsigned retry_pause_ms = 50;
 /// Calls `attempt` until `worth_waiting` says no to its answer, or until
 /// `deadline`, pausing between tries, and returns its last answer. Both
 /// holds on a data file, a file server's and the header lock, are waited
-/// for with it, within one deadline.
+/// for with it, within one deadline, which `worth_waiting` may push back.
 template <typename Attempt, typename WorthWaiting>
-auto wait_while(std::chrono::steady_clock::time_point deadline, Attempt attempt,
+auto wait_while(const std::chrono::steady_clock::time_point& deadline, Attempt attempt,
                 WorthWaiting worth_waiting) {
     for (unsigned pause = first_retry_pause_ms;; pause = std::min(2 * pause, retry_pause_ms)) {
         const auto answer = attempt();

@@ -906,41 +906,55 @@ pid_t start_on_terminal(const fs::path& dir, const fs::path& capture, const Case
     return command;
 }
 
-// Two lines on one base whose header lock another process holds: the
-// second waits for the first, which gives up after its five seconds, and
-// then waits five seconds of its own for the lock. The wait for the first
-// line is the run's own and never counts against them.
+// Two lines on one base that another process holds, by its header lock or
+// as a file server holds it for a client: the second waits for the first,
+// which gives up after its five seconds, and then waits five seconds of
+// its own. The wait for the first line is the run's own and never counts
+// against them.
 TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
     if (windows_target())
         GTEST_SKIP() << "wine stands between the command and the terminal";
-    testing::TempDir dir;
-    testing::TempDir capture;
-    create(dir.path(), config("EchoArea FIRST busy -$m5\nEchoArea SECOND busy -$m6\n"));
-    create(dir.path(), data("busy.SQD", header_a));
-    const Holder tosser{"busy.SQD", until_the_run_ends};
-    const pid_t holding = start_holder(dir.path(), capture.path(), tosser);
-    const Case c{.title = "two lines on a held base"};
-    int master = -1;
-    const pid_t command = start_on_terminal(dir.path(), capture.path(), c, master);
-    ASSERT_GE(command, 0) << "no terminal";
+    struct Row {
+        const char* title;
+        bool lease;
+    };
+    const Row rows[] = {
+        {"two lines on a base whose header lock is held", false},
+        {"two lines on a base that a file server holds", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        testing::TempDir dir;
+        testing::TempDir capture;
+        create(dir.path(), config("EchoArea FIRST busy -$m5\nEchoArea SECOND busy -$m6\n"));
+        create(dir.path(), data("busy.SQD", header_a));
+        const Holder holder{"busy.SQD", until_the_run_ends, row.lease};
+        const pid_t holding = start_holder(dir.path(), capture.path(), holder);
+        const Case c{.title = row.title};
+        int master = -1;
+        const pid_t command = start_on_terminal(dir.path(), capture.path(), c, master);
+        ASSERT_GE(command, 0) << "no terminal";
 
-    std::string shown;
-    EXPECT_TRUE(read_terminal_until(master, shown, "Error: cannot lock busy\n"))
-        << "the first line never gave up";
-    // A second line whose five seconds ran out with the first's gives up at
-    // once; this one keeps waiting, for a second here and four more to spare.
-    sleep(1);
-    fs::remove(ready_file(capture.path(), tosser));
-    read_terminal_until(master, shown, "\ndone.\n");
-    EXPECT_EQ(wait_for(command), 0);
-    EXPECT_EQ(wait_for(holding), 0);
-    close(master);
-    expect_same("terminal",
-                report("Error: cannot lock busy\n"
-                       "   6    0    0 SECOND                    busy\n"),
-                shown);
-    expect_same("busy.SQD", with_limits(with_message_tossed(header_a), 6, 0, 0),
-                testing::read_file(dir / "busy.SQD"));
+        std::string shown;
+        EXPECT_TRUE(read_terminal_until(master, shown, "Error: cannot lock busy\n"))
+            << "the first line never gave up";
+        // A second line whose five seconds ran out with the first's gives up
+        // at once; this one keeps waiting, for a second here and four more to
+        // spare.
+        sleep(1);
+        fs::remove(ready_file(capture.path(), holder));
+        read_terminal_until(master, shown, "\ndone.\n");
+        EXPECT_EQ(wait_for(command), 0);
+        EXPECT_EQ(wait_for(holding), 0);
+        close(master);
+        expect_same("terminal",
+                    report("Error: cannot lock busy\n"
+                           "   6    0    0 SECOND                    busy\n"),
+                    shown);
+        // The header lock's holder tosses a message as it lets go.
+        const std::string held = row.lease ? header_a : with_message_tossed(header_a);
+        expect_same("busy.SQD", with_limits(held, 6, 0, 0), testing::read_file(dir / "busy.SQD"));
+    }
 }
 
 // On a terminal each line appears as soon as its area and every area
