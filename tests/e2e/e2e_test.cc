@@ -608,6 +608,14 @@ TEST(HeaderLock, GivesUpAfterFiveSecondsAndGoesOn) {
               .holders = {{"busy.SQD", until_the_run_ends}}});
 }
 
+// The system breaks a lease itself after a while: the cases of a lease held
+// past the wait need it to outlast the wait and some more.
+bool leases_outlast_the_wait() {
+    std::ifstream break_time("/proc/sys/fs/lease-break-time");
+    int seconds = 0;
+    return (break_time >> seconds) && seconds >= 10;
+}
+
 // A file server holds a lease on the files that its clients have open (a
 // Samba oplock, an NFSv4 delegation), and asks the client to let go when
 // another process opens one for writing.
@@ -621,11 +629,7 @@ TEST(FileServer, WaitsForALeaseOnTheBaseToBeGivenUp) {
               .out = report("   5    0    9 HELD                      held\n"
                             "   6    0    0 NEXT                      next\n"),
               .holders = {{"held.SQD", 1000, true}}});
-    // The system breaks a lease itself after a while; the case needs it to
-    // outlast the wait.
-    std::ifstream break_time("/proc/sys/fs/lease-break-time");
-    int seconds = 0;
-    if (!(break_time >> seconds) || seconds < 10)
+    if (!leases_outlast_the_wait())
         GTEST_SKIP() << "the system breaks leases after less than 10 seconds";
     run_case({.title = "lease held past the wait",
               .files = {config("EchoArea HELD held -$m5\nEchoArea NEXT next -$m6\n"),
@@ -924,6 +928,9 @@ TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
+        // The last row.
+        if (row.lease && !leases_outlast_the_wait())
+            GTEST_SKIP() << "the system breaks leases after less than 10 seconds";
         testing::TempDir dir;
         testing::TempDir capture;
         create(dir.path(), config("EchoArea FIRST busy -$m5\nEchoArea SECOND busy -$m6\n"));
