@@ -235,7 +235,7 @@ NameLookup::Answer NameLookup::look_up(std::string_view name, bool may_list,
         std::shared_ptr<const Index> in_use;
         const Index* index = nullptr;
         if (may_list) {
-            const Listed listed = listing_of(folder, started);
+            const Listed listed = listing_of(folder, started, end == name.size());
             if (listed.listing == FolderListing::no_descriptor)
                 return Answer::no_descriptor;
             in_use = listed.index;
@@ -268,7 +268,8 @@ NameLookup::Folder* NameLookup::folder_kept(std::string_view path) {
     return known->second.get();
 }
 
-NameLookup::Listed NameLookup::listing_of(const std::string& folder, std::uint64_t started) {
+NameLookup::Listed NameLookup::listing_of(const std::string& folder, std::uint64_t started,
+                                          bool holds_the_name) {
     {
         const std::shared_lock hold(mutex_);
         if (const Folder* kept = folder_kept(folder))
@@ -293,7 +294,7 @@ NameLookup::Listed NameLookup::listing_of(const std::string& folder, std::uint64
         throw;
     }
     if (listed.listing == FolderListing::listed)
-        keep(entry, listed.index, started);
+        keep(entry, listed.index, started, holds_the_name);
     else
         forget(*entry);
     entry->promise.set_value(listed);
@@ -386,12 +387,15 @@ std::shared_ptr<NameLookup::Folder> NameLookup::folder_to_read(const std::string
 }
 
 void NameLookup::keep(const std::shared_ptr<Folder>& folder,
-                      const std::shared_ptr<const Index>& index, std::uint64_t started) {
+                      const std::shared_ptr<const Index>& index, std::uint64_t started,
+                      bool holds_the_name) {
     const std::unique_lock hold(mutex_);
     folder->index = index;
     folder->kept = true;
     folder->bytes = sizeof(Folder) + folder->path.capacity() + index->bytes();
     bytes_kept_ += folder->bytes;
+    if (holds_the_name)
+        largest_folder_ = std::max(largest_folder_, folder->bytes);
     clock_.fetch_add(1, std::memory_order_relaxed);
     folder->mark_used(clock_);
     keep_within_budget(*folder, started);
@@ -414,7 +418,8 @@ void NameLookup::forget(Folder& folder) {
 }
 
 void NameLookup::keep_within_budget(const Folder& newest, std::uint64_t started) {
-    if (bytes_kept_ <= budget_)
+    const std::size_t budget = std::max(budget_, 4 * largest_folder_);
+    if (bytes_kept_ <= budget)
         return;
     // Down to three quarters of the budget at once, so that the folders are
     // sorted by their last use once in many listings, not at each one. The
@@ -433,7 +438,7 @@ void NameLookup::keep_within_budget(const Folder& newest, std::uint64_t started)
                right->last_used.load(std::memory_order_relaxed);
     });
     std::size_t remaining = bytes_kept_;
-    const std::size_t goal = budget_ / 4 * 3;
+    const std::size_t goal = budget / 4 * 3;
     for (Folder* folder : kept) {
         if (remaining <= goal)
             break;

@@ -47,7 +47,10 @@ class NameLookup {
     };
 
     /// How much the folders kept may take by default, in bytes. The folder
-    /// used last is kept even when it alone takes more.
+    /// used last is kept even when it alone takes more, and the budget
+    /// grows to hold four of the largest folder that held a name looked
+    /// up, so that lines that take turns between a few large folders do
+    /// not list them again each.
     static constexpr std::size_t default_budget = std::size_t{4} << 20;
 
     NameLookup();
@@ -104,11 +107,11 @@ class NameLookup {
 
     Answer look_up(std::string_view name, bool may_list, std::string& found);
     Folder* folder_kept(std::string_view path);
-    Listed listing_of(const std::string& folder, std::uint64_t started);
+    Listed listing_of(const std::string& folder, std::uint64_t started, bool holds_the_name);
     Listed read_index(const std::string& folder);
     std::shared_ptr<Folder> folder_to_read(const std::string& folder, bool& reader);
     void keep(const std::shared_ptr<Folder>& folder, const std::shared_ptr<const Index>& index,
-              std::uint64_t started);
+              std::uint64_t started, bool holds_the_name);
     void forget(Folder& folder);
     void keep_within_budget(const Folder& newest, std::uint64_t started);
     void sweep_forgotten();
@@ -128,6 +131,9 @@ class NameLookup {
     // What the folders and paths kept take, as the budget counts it.
     // Guarded by mutex_.
     std::size_t bytes_kept_ = 0;
+    // What the largest folder that held a name looked up took, of those
+    // kept so far; the folders above them do not count. Guarded by mutex_.
+    std::size_t largest_folder_ = 0;
     // Goes up by one with each folder that is kept and each lookup that may
     // list; a folder used is marked with it. Atomic, since lookups under a
     // shared hold of mutex_ read it and start one another's.

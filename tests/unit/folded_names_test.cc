@@ -369,6 +369,48 @@ TEST(NameLookup, FolderAboveManyIsReadOnceHoweverSmallTheBudget) {
     EXPECT_EQ(listings.of(dir / "f0"), 2);
 }
 
+// Lines that alternate between a few folders each larger than the budget,
+// one lookup at a time as on one CPU: each folder is read a few times in
+// the run, not once per lookup.
+TEST(NameLookup, FewLargeFoldersInTurnAreEachReadOnce) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    testing::TempDir dir;
+    constexpr int folders = 3;
+    // Each folder takes more than those above it, so that they count
+    // for little beside it.
+    constexpr int files = 1000;
+    for (int f = 0; f < folders; ++f)
+        for (int i = 0; i < files; ++i)
+            make_file(dir.path() / testing::numbered("f", f) / (testing::numbered("a", i) + ".sqd"));
+    std::string found;
+    std::size_t above = 0;
+    std::size_t one_folder = 0;
+    {
+        NameLookup probe;
+        ASSERT_EQ(probe.find_stored_name((dir / "F0/A0.SQD"), found), Answer::stored);
+        const std::size_t above_and_one = probe.bytes_kept();
+        ASSERT_EQ(probe.find_stored_name((dir / "F1/A0.SQD"), found), Answer::stored);
+        one_folder = probe.bytes_kept() - above_and_one;
+        above = above_and_one - one_folder;
+    }
+    // Less than any one of them takes.
+    const std::size_t budget = one_folder / 2;
+    Listings listings;
+    NameLookup names(listings.function(), budget);
+    for (int i = 0; i < files; ++i)
+        for (int f = 0; f < folders; ++f) {
+            const std::string name = (dir.path() / testing::numbered("F", f) /
+                                      (testing::numbered("A", i) + ".SQD"))
+                                         .string();
+            ASSERT_EQ(names.find_stored_name(name, found), Answer::stored) << name;
+        }
+    for (int f = 0; f < folders; ++f)
+        EXPECT_EQ(listings.of(dir.path() / testing::numbered("f", f)), 1) << f;
+    // Bounded by what the largest folder takes.
+    EXPECT_LE(names.bytes_kept(), above + 4 * one_folder);
+}
+
 TEST(NameLookup, LookupsSideBySideReadEachFolderOnce) {
     if (!file_names_are_case_sensitive())
         GTEST_SKIP() << "the file system matches names without regard to case";
