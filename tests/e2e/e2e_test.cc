@@ -543,6 +543,9 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
         {"open:eintr", updated, patched},
         // A file server that held the file for a client has let go.
         {"open:ewouldblock", updated, patched},
+        // The system's table of open files was full for a moment: the area
+        // waits for a descriptor, as for one of its own process's.
+        {"open:enfile", updated, patched},
         {"fcntl:eintr", updated, patched},
         {"fcntl:eagain", updated, patched},
         // A file system without locks still gets its header written.
@@ -552,6 +555,10 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
         // lock fails there too, and the update must not write beside it.
         {"fcntl:enolck", "Error: cannot lock fault\n", before},
         {"fcntl:einval", "Error: cannot lock fault\n", before},
+        // Refused once, where the next try would succeed: no program holds
+        // the lock, so there is nothing to wait for, and no lock either.
+        {"fcntl:enolck-first", "Error: cannot lock fault\n", before},
+        {"fcntl:einval-first", "Error: cannot lock fault\n", before},
         {"pread:eintr", updated, patched},
         {"pread:short", updated, patched},
         {"pread:eio", "Error: cannot read fault\n", before},
