@@ -1198,6 +1198,21 @@ TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {
               .fault = "read:eio@" + std::to_string(first.size() + 5)});
 }
 
+TEST(Configuration, InterruptedReadIsNoReadError) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    // A signal that lands while the first bytes are awaited interrupts the
+    // read before anything arrives; the read is made again.
+    run_case({.title = "first read of the configuration interrupted",
+              .args = {"-cfault.cfg"},
+              .files = {config("EchoArea A a -$m1\nEchoArea B b -$m2\n", "fault.cfg"),
+                        data("a.SQD", header_a, with_limits(header_a, 1, 0, 0)),
+                        data("b.SQD", header_b, with_limits(header_b, 2, 0, 0))},
+              .out = report("   1    0    0 A                         a\n"
+                            "   2    0    0 B                         b\n"),
+              .fault = "read:eintr"});
+}
+
 TEST(Configuration, EndlessLineEndsTheRunWith255) {
     if (windows_target())
         GTEST_SKIP() << "Windows has no /dev/zero";
