@@ -543,6 +543,9 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
         {"open:eintr", updated, patched},
         // A file server that held the file for a client has let go.
         {"open:ewouldblock", updated, patched},
+        // The system's table of open files was full for a moment: the area
+        // waits for a descriptor, as for one of its own process's.
+        {"open:enfile", updated, patched},
         {"fcntl:eintr", updated, patched},
         {"fcntl:eagain", updated, patched},
         // A file system without locks still gets its header written.
@@ -552,6 +555,10 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
         // lock fails there too, and the update must not write beside it.
         {"fcntl:enolck", "Error: cannot lock fault\n", before},
         {"fcntl:einval", "Error: cannot lock fault\n", before},
+        // Refused once, where the next try would succeed: no program holds
+        // the lock, so there is nothing to wait for, and no lock either.
+        {"fcntl:enolck-first", "Error: cannot lock fault\n", before},
+        {"fcntl:einval-first", "Error: cannot lock fault\n", before},
         {"pread:eintr", updated, patched},
         {"pread:short", updated, patched},
         {"pread:eio", "Error: cannot read fault\n", before},
@@ -583,6 +590,64 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
                       .fault = row.fault,
                       .one_cpu = one_cpu});
         }
+    }
+}
+
+// An open that finds the system without memory, or no descriptor free
+// within the area's five seconds, ends the run with 255: nothing is written
+// for the area and it gets no line, the area before it is updated and
+// reported, and of the areas after it those under way are finished and
+// reported while the rest are left alone. Which of them were under way
+// depends on the threads, so each later file tells whether its line is due.
+// The row without descriptors waits out the five seconds.
+TEST(DataFiles, OpenWithoutMemoryOrDescriptorsEndsTheRunWith255) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    struct Row {
+        const char* fault;
+        bool one_cpu;
+    };
+    const Row rows[] = {
+        {"open:enomem", false},
+        {"open:enomem", true},
+        {"open:emfile", false},
+    };
+    const Installation later = many_areas(4, "later", "later", ".SQD");
+    for (const Row& row : rows) {
+        const std::string title = std::string(row.fault) + (row.one_cpu ? ", one CPU" : "");
+        SCOPED_TRACE(title);
+        testing::TempDir dir;
+        testing::TempDir capture;
+        // many_areas gives the configuration last.
+        for (std::size_t i = 0; i + 1 < later.files.size(); ++i)
+            create(dir.path(), later.files[i]);
+        create(dir.path(), config("EchoArea A a -$m1\nEchoArea FAULT fault -$m7 -$s8 -$d9\n" +
+                                  later.files.back().bytes));
+        create(dir.path(), data("a.SQD", header_a));
+        create(dir.path(), data("fault.SQD", header_b));
+        const Case c{.title = title.c_str(), .fault = row.fault, .one_cpu = row.one_cpu};
+        const Outcome outcome = finish_command_within(
+            start_command(dir.path(), capture.path(), c, 0), std::chrono::seconds(60));
+        EXPECT_EQ(outcome.exit_code, 255);
+        EXPECT_EQ(outcome.err, "");
+        expect_same("a.SQD", with_limits(header_a, 1, 0, 0), testing::read_file(dir / "a.SQD"));
+        expect_same("fault.SQD", header_b, testing::read_file(dir / "fault.SQD"));
+
+        std::istringstream all_lines(later.lines);
+        std::string expected = banner + "   1    0    0 A                         a\n";
+        for (std::size_t i = 0; i + 1 < later.files.size(); ++i) {
+            std::string line;
+            std::getline(all_lines, line);
+            const File& file = later.files[i];
+            const std::string now = testing::read_file(dir / file.name);
+            SCOPED_TRACE(file.name);
+            if (now == *file.after) {
+                expected += line + "\n";
+            } else {
+                expect_same("a file left alone", file.bytes, now);
+            }
+        }
+        expect_same("standard output", expected + "Out of memory\n", outcome.out);
     }
 }
 
@@ -1131,6 +1196,21 @@ TEST(Configuration, ReadErrorIsReportedAfterTheAreasBeforeIt) {
                              "Error: cannot read fault.cfg\n"),
               .exit_code = 2,
               .fault = "read:eio@" + std::to_string(first.size() + 5)});
+}
+
+TEST(Configuration, InterruptedReadIsNoReadError) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
+    // A signal that lands while the first bytes are awaited interrupts the
+    // read before anything arrives; the read is made again.
+    run_case({.title = "first read of the configuration interrupted",
+              .args = {"-cfault.cfg"},
+              .files = {config("EchoArea A a -$m1\nEchoArea B b -$m2\n", "fault.cfg"),
+                        data("a.SQD", header_a, with_limits(header_a, 1, 0, 0)),
+                        data("b.SQD", header_b, with_limits(header_b, 2, 0, 0))},
+              .out = report("   1    0    0 A                         a\n"
+                            "   2    0    0 B                         b\n"),
+              .fault = "read:eintr"});
 }
 
 TEST(Configuration, EndlessLineEndsTheRunWith255) {
