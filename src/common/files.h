@@ -105,8 +105,13 @@ class DataFile {
 
     /// True when the name the file was opened by still leads to this same
     /// file: false when another file was renamed over it, or it was
-    /// removed, since the open.
-    [[nodiscard]] bool is_still_at_its_name() const;
+    /// removed, since the open. Also finds out through_a_link().
+    [[nodiscard]] bool is_still_at_its_name();
+
+    /// Whether the name ended in a symbolic link at the last
+    /// is_still_at_its_name(); true until then, and on Windows, where the
+    /// name is not looked at for it.
+    bool through_a_link() const { return through_a_link_; }
 
     /// What the file opened is, whatever name led to it.
     const FileIdentity& identity() const { return identity_; }
@@ -133,6 +138,7 @@ class DataFile {
     FileHandle handle_;
     std::string name_;        // the name of the last open
     FileIdentity identity_;   // of the file opened
+    bool through_a_link_ = true;
 #ifdef _WIN32
     std::wstring system_name_;  // name_ as the system resolves it, made once per open
 #endif

@@ -156,9 +156,16 @@ bool DataFile::identity_by_name(FileIdentity& identity) const {
     return identity_of_name(name_, identity);
 }
 
-bool DataFile::is_still_at_its_name() const {
-    FileIdentity now;
-    return identity_of_name(name_, now) && now == identity_;
+bool DataFile::is_still_at_its_name() {
+    // The name's own entry is the file itself for anything but a link, so
+    // a link costs a second call and nothing else does.
+    struct stat status {};
+    if (lstat(name_.c_str(), &status) != 0)
+        return false;
+    through_a_link_ = S_ISLNK(status.st_mode);
+    if (through_a_link_ && stat(name_.c_str(), &status) != 0)
+        return false;
+    return identity_of(status) == identity_;
 }
 
 bool identity_of_name(const std::string& name, FileIdentity& identity) {

@@ -209,7 +209,7 @@ bool DataFile::identity_by_name(FileIdentity& identity) const {
            identity_of_system_name(system_name_, identity);
 }
 
-bool DataFile::is_still_at_its_name() const {
+bool DataFile::is_still_at_its_name() {
     FileIdentity now;
     return identity_of_system_name(system_name_, now) && now == identity_;
 }

@@ -176,6 +176,24 @@ std::size_t NameLookup::IdentityHash::operator()(const FileIdentity& identity) c
     return std::hash<std::uint64_t>()(identity.file * 0x9E3779B97F4A7C15u ^ identity.volume);
 }
 
+bool names_may_share_an_entry(std::string_view a, std::string_view b) {
+    if (!file_names_are_case_sensitive())
+        return true;
+    const auto last_component = [](std::string_view name) {
+        const std::size_t slash = name.rfind('/');
+        return slash == std::string_view::npos ? name : name.substr(slash + 1);
+    };
+    a = last_component(a);
+    b = last_component(b);
+    // Beyond ASCII, a file system that ignores case folds by rules of its
+    // own; a vfat or SMB mount takes short names.
+    for (const std::string_view name : {a, b})
+        for (const char c : name)
+            if (static_cast<unsigned char>(c) >= 0x80 || c == '~')
+                return true;
+    return folded_equal(a, b);
+}
+
 NameLookup::NameLookup() : NameLookup(read_folder) {}
 
 NameLookup::NameLookup(ListFolder list_folder, std::size_t budget)

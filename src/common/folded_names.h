@@ -142,6 +142,15 @@ class NameLookup {
     std::atomic<std::int64_t> waited_for_listings_{0};
 };
 
+/// False only where the names `a` and `b`, neither of which ends in a
+/// symbolic link, cannot lead to one entry of a folder: their last
+/// components differ beyond ASCII letter case, and neither may be a short
+/// name of the other (no "~", no byte beyond ASCII). Where they can, only
+/// the system can tell. Always true where the file system matches names
+/// without regard to case, as on Windows, whose short names lead to the
+/// entries of long ones.
+[[nodiscard]] bool names_may_share_an_entry(std::string_view a, std::string_view b);
+
 /// True when an open's result says that no file goes by the name, so that
 /// the name may be stored in another letter case.
 inline bool no_file_by_that_name(bool opened) {

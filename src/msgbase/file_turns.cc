@@ -1,5 +1,7 @@
 #include "msgbase/file_turns.h"
 
+#include "common/folded_names.h"
+
 namespace vextrel {
 
 using Clock = std::chrono::steady_clock;
@@ -31,11 +33,13 @@ void FileTurns::waiting(std::uint64_t position, const std::string& name) {
     publish_name(position, name, waits);
 }
 
-void FileTurns::publish_name(std::uint64_t position, const std::string& name, Stage stage) {
+void FileTurns::publish_name(std::uint64_t position, const std::string& name, Stage stage,
+                             bool through_a_link) {
     Turn& own = turn(position);
     {
         const std::lock_guard<std::mutex> hold(own.name_mutex);
         own.name = name;
+        own.through_a_link = through_a_link;
     }
     set_stage(position, stage);
 }
@@ -79,10 +83,16 @@ Clock::duration FileTurns::take_turn(std::uint64_t position, const FileIdentity&
     return Clock::now() - started;
 }
 
-bool FileTurns::name_may_lead_to(Turn& other, const FileIdentity& file) {
+bool FileTurns::name_may_lead_to(Turn& other, bool verified, const FileIdentity& file,
+                                 const std::string& own_name, bool own_through_a_link) {
     std::string name;
     {
         const std::lock_guard<std::mutex> hold(other.name_mutex);
+        // Most areas in flight are verified on bases of their own: told
+        // apart by their names alone, without a call to the system each.
+        if (verified && !own_through_a_link && !other.through_a_link &&
+            !names_may_share_an_entry(other.name, own_name))
+            return false;
         name = other.name;
     }
     // A name that leads nowhere may be stored in another letter case that
@@ -92,7 +102,8 @@ bool FileTurns::name_may_lead_to(Turn& other, const FileIdentity& file) {
     return !identity_of_name(name, now) || now == file;
 }
 
-std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentity& file) {
+std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentity& file,
+                                       const std::string& name, bool through_a_link) {
     for (std::uint64_t earlier = earliest_unfinished(position); earlier < position; ++earlier) {
         Turn& other = turn(earlier);
         for (std::uint64_t stage = other.stage.load();; stage = other.stage.wait_while(stage)) {
@@ -106,7 +117,8 @@ std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentit
             // Verified under its lock on another file, or waiting: on its
             // way here only where its name now leads here.
             if (stage == earlier * stages + verified_file || stage == earlier * stages + waits) {
-                if (name_may_lead_to(other, file))
+                if (name_may_lead_to(other, stage == earlier * stages + verified_file, file, name,
+                                     through_a_link))
                     return earlier;
                 break;
             }

@@ -86,19 +86,22 @@ class FileTurns {
                                                                 const std::string& name);
 
     /// Area `position` holds the header lock of its file and has found
-    /// that `name`, which it opened the file by, still leads to it. Throws
-    /// std::bad_alloc when memory runs out.
-    void verified(std::uint64_t position, const std::string& name) {
-        publish_name(position, name, verified_file);
+    /// that `name`, which it opened the file by, still leads to it, and
+    /// whether `name` ends in a symbolic link. Throws std::bad_alloc when
+    /// memory runs out.
+    void verified(std::uint64_t position, const std::string& name, bool through_a_link) {
+        publish_name(position, name, verified_file, through_a_link);
     }
 
-    /// Before area `position`, verified on `file`, writes: waits until no
+    /// Before area `position`, verified on `file`, which it opened by
+    /// `name` (`through_a_link` as for verified()), writes: waits until no
     /// earlier area still in flight may be on its way to the same base.
     /// Returns the position of an earlier area that is, or `none`: the
     /// area must then let go of its file, wait_until_finished() for that
     /// one, and start over.
     static constexpr std::uint64_t none = ~std::uint64_t{0};
-    [[nodiscard]] std::uint64_t clear_earlier(std::uint64_t position, const FileIdentity& file);
+    [[nodiscard]] std::uint64_t clear_earlier(std::uint64_t position, const FileIdentity& file,
+                                              const std::string& name, bool through_a_link);
 
     /// Waits until area `position` has finished.
     void wait_until_finished(std::uint64_t position);
@@ -129,7 +132,10 @@ class FileTurns {
         std::atomic<std::uint64_t> volume{0};  // of the published file
         std::atomic<std::uint64_t> file{0};
         std::mutex name_mutex;
-        std::string name;  // guarded by name_mutex: the file's, while it waits or has verified
+        // Guarded by name_mutex: the file's name while the area waits or has
+        // verified, and whether it ends in a symbolic link.
+        std::string name;
+        bool through_a_link = true;
     };
 
     Turn& turn(std::uint64_t position) {
@@ -139,11 +145,15 @@ class FileTurns {
     void set_stage(std::uint64_t position, Stage stage) {
         turn(position).stage.store(position * stages + stage);
     }
-    void publish_name(std::uint64_t position, const std::string& name, Stage stage);
+    void publish_name(std::uint64_t position, const std::string& name, Stage stage,
+                      bool through_a_link = true);
     static FileIdentity published_file(const Turn& turn);
-    // Whether the name that `turn`'s area waits with leads to `file`, or
-    // to nothing as written.
-    bool name_may_lead_to(Turn& turn, const FileIdentity& file);
+    // Whether the name that `turn`'s area waits or has verified with leads
+    // to `file`, or to nothing as written. A verified name whose entry can
+    // be no other than `name`'s (see names_may_share_an_entry()) does not:
+    // the asking area found that `name` leads to `file`.
+    bool name_may_lead_to(Turn& turn, bool verified, const FileIdentity& file,
+                          const std::string& name, bool through_a_link);
 
     std::size_t areas_in_hand_;
     std::unique_ptr<Turn[]> turns_;
@@ -179,14 +189,17 @@ class AreaTurn {
         return turns_.take_turn(position_, file, name);
     }
 
-    /// Step 3: under the header lock, `name`, which the area opened its
-    /// file by, still leads to the file.
-    void verified(const std::string& name) { turns_.verified(position_, name); }
+    /// Step 3: under the header lock, the name the area opened `file` by
+    /// still leads to it.
+    void verified(const DataFile& file) {
+        turns_.verified(position_, file.name(), file.through_a_link());
+    }
 
     /// Step 4: an earlier area still in flight that may be on its way to
     /// `file`, or FileTurns::none.
-    [[nodiscard]] std::uint64_t earlier_on_its_way(const FileIdentity& file) {
-        return turns_.clear_earlier(position_, file);
+    [[nodiscard]] std::uint64_t earlier_on_its_way(const DataFile& file) {
+        return turns_.clear_earlier(position_, file.identity(), file.name(),
+                                    file.through_a_link());
     }
 
     /// Step 4, making way: the area publishes that it waits (no later area

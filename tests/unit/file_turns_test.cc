@@ -132,38 +132,61 @@ TEST(FileTurns, AnEarlierAreaOnItsWayToTheSameBaseGoesFirst) {
     testing::TempDir dir;
     testing::write_file(dir / "base.SQD", "base");
     testing::write_file(dir / "other.SQD", "other");
+    std::filesystem::create_symlink("base.SQD", dir / "link.SQD");
     FileIdentity base;
     FileIdentity other;
     ASSERT_TRUE(identity_of_name(dir / "base.SQD", base));
     ASSERT_TRUE(identity_of_name(dir / "other.SQD", other));
+    // The names an area opened its file by, and whether each ends in a
+    // symbolic link.
+    struct Name {
+        const char* name;
+        bool through_a_link;
+    };
+    const Name base_name{"base.SQD", false};
     struct Row {
         const char* title;
         FileIdentity earlier_file;
         bool waits;  // else it has verified its file
-        const char* name;
+        Name earlier;
+        Name later;
         bool makes_way;
     };
     const Row rows[] = {
-        {"verified on another file", other, false, "other.SQD", false},
-        {"verified on this file, after starting over", base, false, "base.SQD", true},
-        {"verified on a file that is gone, its name leading here", file_a, false, "base.SQD",
-         true},
-        {"waiting, its name leading elsewhere", other, true, "other.SQD", false},
-        {"waiting on a file that is gone, its name leading here", file_a, true, "base.SQD", true},
+        {"verified on another file", other, false, {"other.SQD", false}, base_name, false},
+        {"verified on this file, after starting over", base, false, base_name, base_name, true},
+        {"verified on a file that is gone, its name leading here", file_a, false, base_name,
+         base_name, true},
+        {"verified on a file that is gone, its name leading elsewhere", file_a, false,
+         {"other.SQD", false}, base_name, false},
+        {"verified on a file that is gone, its name spelled otherwise leading here", file_a, false,
+         {"./base.SQD", false}, base_name, true},
+        {"verified on a file that is gone, its link leading here", file_a, false,
+         {"link.SQD", true}, base_name, true},
+        {"verified on a file that is gone, its name leading where this one's link does", file_a,
+         false, base_name, {"link.SQD", true}, true},
+        {"waiting, its name leading elsewhere", other, true, {"other.SQD", false}, base_name, false},
+        {"waiting on a file that is gone, its name leading here", file_a, true, base_name,
+         base_name, true},
+        {"waiting on a file that is gone, its link leading here", file_a, true,
+         {"link.SQD", true}, base_name, true},
         // It may be stored in another letter case, not yet found.
-        {"waiting, its name leading nowhere", file_a, true, "gone.SQD", true},
+        {"waiting, its name leading nowhere", file_a, true, {"gone.SQD", false}, base_name, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
         FileTurns turns(16);
         turns.publish(0, row.earlier_file);
+        const std::string earlier_name = dir / row.earlier.name;
         if (row.waits)
-            turns.waiting(0, dir / row.name);
+            turns.waiting(0, earlier_name);
         else
-            turns.verified(0, dir / row.name);
+            turns.verified(0, earlier_name, row.earlier.through_a_link);
+        const std::string later_name = dir / row.later.name;
         turns.publish(1, base);
-        turns.verified(1, dir / "base.SQD");
-        EXPECT_EQ(turns.clear_earlier(1, base), row.makes_way ? 0u : FileTurns::none);
+        turns.verified(1, later_name, row.later.through_a_link);
+        EXPECT_EQ(turns.clear_earlier(1, base, later_name, row.later.through_a_link),
+                  row.makes_way ? 0u : FileTurns::none);
     }
 }
 
@@ -171,15 +194,15 @@ TEST(FileTurns, AnAreaWritesOnlyOnceEveryEarlierOneHasShownWhereItIs) {
     FileTurns turns(16);
     turns.publish(0, file_b);
     turns.publish(1, file_a);
-    turns.verified(1, "");
+    turns.verified(1, "", false);
     std::atomic<bool> cleared{false};
     std::thread later([&] {
-        EXPECT_EQ(turns.clear_earlier(1, file_a), FileTurns::none);
+        EXPECT_EQ(turns.clear_earlier(1, file_a, "", false), FileTurns::none);
         cleared.store(true);
     });
     // Area 0 is under way: it may yet start over in area 1's file.
     EXPECT_FALSE(cleared.load());
-    turns.verified(0, "");
+    turns.verified(0, "", false);
     later.join();
     EXPECT_TRUE(cleared.load());
 }
