@@ -1140,6 +1140,11 @@ TEST(LetterCase, AreaPathsMatchWithoutRegardToCase) {
                             data("msgs2/area.sqd", header_b)},
                   .out = report("   5    0    0 UP                        link/../MSGS2/Area\n")});
     }
+    run_case({.title = "two folders down and two .. back up",
+              .files = {config("EchoArea BACK d1/d2/../../MSGS/Area -$m6\n"),
+                        data("d1/d2/keep", ""),
+                        data("msgs/area.sqd", header_a, with_limits(header_a, 6, 0, 0))},
+              .out = report("   6    0    0 BACK                      d1/d2/../../MSGS/Area\n")});
     // The longest name a folder can hold, 255 bytes with the extension.
     const std::string longest(251, 'A');
     run_case({.title = "a name of the longest length, stored in lower case",
