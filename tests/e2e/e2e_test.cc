@@ -1140,6 +1140,11 @@ TEST(LetterCase, AreaPathsMatchWithoutRegardToCase) {
                             data("msgs2/area.sqd", header_b)},
                   .out = report("   5    0    0 UP                        link/../MSGS2/Area\n")});
     }
+    run_case({.title = "two folders down and two .. back up",
+              .files = {config("EchoArea BACK d1/d2/../../MSGS/Area -$m6\n"),
+                        data("d1/d2/keep", ""),
+                        data("msgs/area.sqd", header_a, with_limits(header_a, 6, 0, 0))},
+              .out = report("   6    0    0 BACK                      d1/d2/../../MSGS/Area\n")});
     // The longest name a folder can hold, 255 bytes with the extension.
     const std::string longest(251, 'A');
     run_case({.title = "a name of the longest length, stored in lower case",
@@ -1351,14 +1356,15 @@ TEST(Memory, LongPathUnderEveryLimitEndsCleanly) {
     }
 }
 
-// Paths of many more bytes in all than the run has in hand at once: each
-// area's bytes leave the count once it is reported, so the run goes on to
-// the end instead of waiting for room that never comes.
-TEST(Memory, PathsOfTwiceTheBytesInHandAreAllReported) {
-    constexpr std::size_t path_bytes = 4000;
-    const std::size_t count = window_path_bytes / path_bytes * 2;
+// `count` area lines whose paths of `path_bytes` each lead nowhere, in
+// components of 100 bytes, and the report's line for each.
+struct PathsToNowhere {
     std::string cfg;
     std::string lines;
+};
+
+PathsToNowhere paths_to_nowhere(std::size_t count, std::size_t path_bytes) {
+    PathsToNowhere paths;
     for (std::size_t i = 0; i < count; ++i) {
         std::string path = "gone" + std::to_string(i);
         while (path.size() < path_bytes) {
@@ -1366,17 +1372,61 @@ TEST(Memory, PathsOfTwiceTheBytesInHandAreAllReported) {
             path += '/';
             path.append(std::min<std::size_t>(99, room), 'x');
         }
-        cfg += "EchoArea A" + std::to_string(i) + " " + path + " -$m1\n";
-        lines += "Error: cannot find " + path + "\n";
+        paths.cfg += "EchoArea A" + std::to_string(i) + " " + path + " -$m1\n";
+        paths.lines += "Error: cannot find " + path + "\n";
     }
+    return paths;
+}
+
+// Paths of many more bytes in all than the run has in hand at once: each
+// area's bytes leave the count once it is reported, so the run goes on to
+// the end instead of waiting for room that never comes.
+TEST(Memory, PathsOfTwiceTheBytesInHandAreAllReported) {
+    constexpr std::size_t path_bytes = 4000;
+    const PathsToNowhere paths = paths_to_nowhere(window_path_bytes / path_bytes * 2, path_bytes);
     testing::TempDir dir;
     testing::TempDir capture;
-    create(dir.path(), config(cfg));
+    create(dir.path(), config(paths.cfg));
     const Outcome outcome = finish_command_within(
         start_command(dir.path(), capture.path(), {.title = "long paths"}, 0),
         std::chrono::seconds(120));
     EXPECT_EQ(outcome.exit_code, 0);
-    expect_same("standard output", text_output(report(lines)), outcome.out);
+    expect_same("standard output", text_output(report(paths.lines)), outcome.out);
+}
+
+// A long path gives its memory back once its area is reported. One of
+// 64 KiB for each area the run has in hand, kept in every record of the
+// window, would take 64 MiB; the run itself fits in 20 on 15 CPUs, well
+// within the limit of 40.
+TEST(Memory, LongPathsGiveTheirMemoryBackOnceReported) {
+    if (!memory_can_be_limited())
+        GTEST_SKIP() << no_memory_limit;
+    const PathsToNowhere paths = paths_to_nowhere(window_areas, std::size_t{64} << 10);
+    testing::TempDir dir;
+    testing::TempDir capture;
+    create(dir.path(), config(paths.cfg));
+    const Case c{.title = "a 64 KiB path in every record", .wrapper = address_space_limit(40)};
+    const Outcome outcome = finish_command_within(start_command(dir.path(), capture.path(), c, 0),
+                                                  std::chrono::seconds(120));
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.err, "");
+    // Megabytes of report: the first line that differs is shown cut short,
+    // and how the report ends.
+    const std::string expected = text_output(report(paths.lines));
+    if (outcome.out != expected) {
+        const auto first_difference = std::mismatch(expected.begin(), expected.end(),
+                                                    outcome.out.begin(), outcome.out.end());
+        const auto differs = static_cast<std::size_t>(first_difference.first - expected.begin());
+        std::size_t from = 0;
+        if (const std::size_t line_end = expected.rfind('\n', differs - 1);
+            differs > 0 && line_end != std::string::npos)
+            from = line_end + 1;
+        constexpr std::size_t shown = 40;
+        ADD_FAILURE() << "standard output differs from byte " << from << ": expected\n"
+                      << expected.substr(from, shown) << "...\nbut got\n"
+                      << outcome.out.substr(from, shown) << "...\nand the report ends with\n..."
+                      << outcome.out.substr(outcome.out.size() - std::min(outcome.out.size(), shown));
+    }
 }
 
 TEST(Memory, OneFolderSpelledManyWaysIsReadOnce) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,7 @@ TEST(NameLookup, FindsTheStoredNameByTheRules) {
     testing::TempDir dir;
     for (const char* name : {"msgs/area.sqd", "msgs/Twin.SQD", "msgs/TWIN.SQD", "msgs/both.SQD",
                              "msgs/BOTH.SQD", "msgs/Both.sqd", "Other/Echo.Sqd", "twins/x.SQD",
-                             "TWINS/x.SQD", "msgs/\xc3\x84rea.SQD"})
+                             "TWINS/x.SQD", "msgs/\xc3\x84rea.SQD", "d1/d2/keep"})
         make_file(dir / name);
     fs::create_symlink("msgs", dir / "link");
     struct Row {
@@ -113,6 +114,10 @@ TEST(NameLookup, FindsTheStoredNameByTheRules) {
         // "." components and doubled slashes stay as they were written.
         {"./MSGS//./Area.SQD", Answer::stored, "./msgs//./area.sqd"},
         {"msgs/../MSGS/AREA.sqd", Answer::stored, "msgs/../msgs/area.sqd"},
+        // Each ".." takes off the folder before it, however many come in a row.
+        {"d1/d2/../../MSGS/AREA.sqd", Answer::stored, "d1/d2/../../msgs/area.sqd"},
+        {"d1/d2/../../d1/D2/../../Msgs/area.SQD", Answer::stored,
+         "d1/d2/../../d1/d2/../../msgs/area.sqd"},
         // Missing, and longer than any entry's name.
         {"msgs/gone.SQD", Answer::not_stored, ""},
         {"gone/area.sqd", Answer::not_stored, ""},
@@ -188,6 +193,51 @@ TEST(NameLookup, EverySpellingOfAFolderSharesOneListing) {
         EXPECT_EQ(reached, stored);
         EXPECT_EQ(listings.of(dir / "msgs"), 1);
     }
+}
+
+// A folder's number names it only while it exists: once it is removed, the
+// system may give the number to the next folder it makes, which a symlink
+// then leads to. That folder is read for itself, not taken for the one
+// read before.
+TEST(NameLookup, NewFolderGivenTheNumberOfARemovedOneIsReadForItself) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case";
+    // ext4 gives a freed inode number to the next folder made beside it at
+    // once; another process that makes a file meanwhile may take it first.
+    constexpr int rounds = 20;
+    constexpr int folders_per_round = 50;
+    for (int round = 0; round < rounds; ++round) {
+        testing::TempDir dir;
+        make_file(dir / "old/area.sqd");
+        // Made before the folder above it is read, so that its entry is
+        // known; the link in it comes later.
+        fs::create_directory(dir / "via");
+        NameLookup names;
+        std::string found;
+        ASSERT_EQ(names.find_stored_name((dir / "OLD/AREA.SQD"), found), Answer::stored);
+        FileIdentity removed;
+        ASSERT_TRUE(identity_of_name((dir / "old"), removed));
+        fs::remove_all(dir / "old");
+        std::optional<fs::path> reused;
+        for (int i = 0; i < folders_per_round && !reused; ++i) {
+            const fs::path folder = dir.path() / testing::numbered("new", i);
+            fs::create_directory(folder);
+            FileIdentity made;
+            ASSERT_TRUE(identity_of_name(folder.string(), made));
+            if (made == removed)
+                reused = folder;
+        }
+        if (!reused)
+            continue;
+        make_file(*reused / "holds.sqd");
+        fs::create_symlink(*reused, dir / "via/link");
+        ASSERT_EQ(names.find_stored_name((dir / "via/LINK/Holds.SQD"), found), Answer::stored);
+        EXPECT_EQ(found, (dir / "via/link/holds.sqd"));
+        return;
+    }
+    GTEST_SKIP() << "the file system gave none of " << rounds * folders_per_round
+                 << " new folders the inode number of one removed just before (tmpfs never "
+                    "reuses one)";
 }
 
 TEST(NameLookup, FoldersNotReadYetAreLeftToTheOpenAsWritten) {
