@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
-
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace vextrel {
 namespace {
@@ -52,6 +53,41 @@ TEST(FileTurns, AnEarlierAreaOfTheSameFileGoesFirst) {
     turns.finish(0);
     later.join();
     EXPECT_TRUE(later.taken());
+}
+
+// However far an earlier area of the file is on its way, a later one that
+// comes to the same file waits until it has finished: an earlier area sure
+// of its file under its lock has yet to read and write it, and one that
+// waits for another process may still get its lock.
+TEST(FileTurns, AnEarlierAreaOfTheSameFileIsWaitedForUntilItHasFinished) {
+    struct Row {
+        const char* title;
+        void (*step)(FileTurns&);  // how far area 0 has come
+    };
+    const Row rows[] = {
+        {"waiting for another process", [](FileTurns& turns) { turns.waiting(0, "a.SQD"); }},
+        {"sure of its file under its lock",
+         [](FileTurns& turns) { turns.verified(0, "a.SQD", false); }},
+        {"on again after a wait",
+         [](FileTurns& turns) {
+             turns.waiting(0, "a.SQD");
+             turns.resume(0);
+             turns.verified(0, "a.SQD", false);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        FileTurns turns(16);
+        turns.publish(0, file_a);
+        row.step(turns);
+        Taker later(turns, 1, file_a);
+        while (!turns.is_waiting(1) && !later.taken())
+            std::this_thread::yield();
+        EXPECT_FALSE(later.taken());
+        turns.finish(0);
+        later.join();
+        EXPECT_TRUE(later.taken());
+    }
 }
 
 TEST(FileTurns, OtherFilesNeverWaitForEachOther) {
@@ -121,6 +157,54 @@ TEST(FileTurns, FinishedAreasOfAnEarlierRoundAreNotWaitedFor) {
     }
     turns.publish(6, file_a);
     EXPECT_EQ(turns.take_turn(6, file_a, ""), std::chrono::steady_clock::duration::zero());
+}
+
+// The ring holds as many turns as there are areas in hand, and the
+// earliest area still in hand may be that many areas back, less one: the
+// window of the run stays full while a slow area waits. An area looks back
+// over every one of them, at every distance, in the ring's first round and
+// once it has gone round.
+TEST(FileTurns, AnAreaLooksBackOverEveryAreaInHand) {
+    constexpr std::uint64_t ring = 4;
+    for (std::uint64_t later = 1; later <= 2 * ring + 1; ++later) {
+        for (std::uint64_t distance = 1; distance < ring && distance <= later; ++distance) {
+            const std::uint64_t earlier = later - distance;
+            SCOPED_TRACE("area " + std::to_string(later) + ", the earlier one " +
+                         std::to_string(earlier));
+            // Every area before `later` is finished but `earlier`, which is
+            // still on file_a; the others had file_b.
+            const auto in_hand = [&](FileTurns& turns) {
+                for (std::uint64_t position = 0; position < later; ++position) {
+                    if (position == earlier) {
+                        turns.publish(position, file_a);
+                        continue;
+                    }
+                    turns.publish(position, file_b);
+                    turns.finish(position);
+                }
+            };
+            {
+                FileTurns turns(ring);
+                in_hand(turns);
+                Taker taker(turns, later, file_a);
+                while (!turns.is_waiting(later) && !taker.taken())
+                    std::this_thread::yield();
+                EXPECT_FALSE(taker.taken()) << "took its turn before the earlier area finished";
+                turns.finish(earlier);
+                taker.join();
+                EXPECT_TRUE(taker.taken());
+            }
+            {
+                // The earlier area came to file_a after the later one took
+                // its turn on it: the later one makes way before it writes.
+                FileTurns turns(ring);
+                in_hand(turns);
+                turns.publish(later, file_a);
+                turns.verified(later, "", false);
+                EXPECT_EQ(turns.clear_earlier(later, file_a, "", false), earlier);
+            }
+        }
+    }
 }
 
 // Before it writes, an area makes way for an earlier one still in flight
