@@ -35,6 +35,7 @@
 
 #include "hold_lock.h"
 #include "message_base.h"
+#include "msgbase/file_turns.h"
 #include "run_command.h"
 #include "temp_dir.h"
 
@@ -817,17 +818,20 @@ TEST(OwnAreas, SixHundredLinesOverSevenBasesAnsweringLate) {
               .delay = "30000-30000"});
 }
 
-// The descriptors the command holds open on `name`, seen from outside.
-bool holds_open(pid_t pid, const fs::path& name) {
+// How many descriptors the command holds open on `name`, seen from outside.
+int descriptors_on(pid_t pid, const fs::path& name) {
+    int count = 0;
     std::error_code error;
     for (const auto& entry :
          fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code gone;
         if (fs::read_symlink(entry.path(), gone) == name)
-            return true;
+            ++count;
     }
-    return false;
+    return count;
 }
+
+bool holds_open(pid_t pid, const fs::path& name) { return descriptors_on(pid, name) > 0; }
 
 ino_t inode_of(const fs::path& name) {
     struct stat status {};
@@ -930,6 +934,92 @@ TEST(HeaderLock, FiveSecondsInAllHoweverOftenTheAreaStartsOver) {
     EXPECT_EQ(outcome.exit_code, 0);
     compare_text("standard output", report("Error: cannot lock r\n"), outcome.out);
     compare("r.SQD", testing::with_message_tossed(packed), testing::read_file(dir / "r.SQD"));
+}
+
+// A line slow on its base, which it holds locked, holds up the later lines
+// of that base for as long as it takes: they wait for its turn to end, the
+// run's own wait, and never for its lock, which would end in "cannot lock"
+// after five seconds. The later line is the next one, or the last one the
+// run takes in hand while the slow one is the earliest, with the ring of
+// turns gone round once (the first line, on a base of its own, is reported
+// by then). Both rows run side by side and share one wait.
+struct SlowBaseRow {
+    const char* title;
+    unsigned long between;  // lines on another base between the slow one and the later one
+};
+
+Installation slow_base_installation(const SlowBaseRow& row) {
+    const std::string first = message_base(512, 71);
+    const std::string slow = message_base(1024, 72);
+    const std::string other = message_base(300, 73);
+    Installation installation;
+    std::string cfg = "EchoArea FIRST first -$m1\nEchoArea SLOW fault -$m2\n";
+    installation.lines =
+        report_line({1, 0, 0}, "FIRST", "first") + report_line({2, 0, 0}, "SLOW", "fault");
+    for (unsigned long i = 0; i < row.between; ++i) {
+        const std::string tag = testing::numbered("B", static_cast<long long>(i));
+        cfg += "EchoArea " + tag + " other -$m" + std::to_string(3 + i) + "\n";
+        installation.lines += report_line({3 + i, 0, 0}, tag, "other");
+    }
+    const unsigned long later = 3 + row.between;
+    cfg += "EchoArea LATER fault -$m" + std::to_string(later) + " -$s4 -$d5\n";
+    installation.lines += report_line({later, 4, 5}, "LATER", "fault");
+    installation.files = {config(cfg), data("first.SQD", first, with_limits(first, 1, 0, 0)),
+                          data("fault.SQD", slow, with_limits(slow, later, 4, 5))};
+    if (row.between > 0)
+        installation.files.push_back(
+            data("other.SQD", other, with_limits(other, 2 + row.between, 0, 0)));
+    return installation;
+}
+
+TEST(OwnAreas, LaterLinesWaitForASlowLineOfTheirBaseAsLongAsItTakes) {
+    if (!faults_reach_the_command())
+        GTEST_SKIP() << "data files can be made slow only in a native, dynamically linked run";
+    const SlowBaseRow rows[] = {
+        {"the next line", 0},
+        {"as far on as the areas in hand reach", window_areas - 2},
+    };
+    struct Running {
+        testing::TempDir dir;
+        testing::TempDir capture;
+        Installation installation;
+        Started started{};
+    };
+    Running runs[std::size(rows)];
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        Running& run = runs[i];
+        run.installation = slow_base_installation(rows[i]);
+        for (const File& file : run.installation.files)
+            create(run.dir.path(), file);
+        // The first read of fault.SQD, the slow line's, pauses until the
+        // case removes "paused" (or for ten seconds).
+        run.started = start_command(run.dir.path(), run.capture.path(),
+                                    {.title = rows[i].title, .fault = "pread:pause"}, 0);
+    }
+    // The later line has the base open once the command holds it twice:
+    // the slow line holds it over its read.
+    bool under_way = false;
+    for (const Running& run : runs) {
+        while (descriptors_on(run.started.pid, run.dir.path() / "fault.SQD") < 2 &&
+               !has_ended(run.started))
+            usleep(1000);
+        under_way = under_way || !has_ended(run.started);
+    }
+    // Longer than a line waits for another program's lock.
+    if (under_way)
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].title);
+        const Running& run = runs[i];
+        std::error_code gone;
+        fs::remove(run.dir.path() / "paused", gone);
+        const Outcome outcome = finish_command_within(run.started, std::chrono::seconds(60));
+        EXPECT_EQ(outcome.exit_code, 0);
+        compare_text("standard output", report(run.installation.lines), outcome.out);
+        for (const File& file : run.installation.files)
+            if (file.after)
+                compare(file.name, *file.after, testing::read_file(run.dir / file.name));
+    }
 }
 
 // On one CPU the run's own thread makes the updates until one waits for
