@@ -1022,6 +1022,63 @@ TEST(OwnAreas, LaterLinesWaitForASlowLineOfTheirBaseAsLongAsItTakes) {
     }
 }
 
+// A line that made way for an earlier one on its way to the same base
+// waited for the run's own area: that wait counts against none of its five
+// seconds. The earlier line R waits for a tosser's lock on its base until
+// it gives up. Meanwhile a pack that takes no lock renames its copy over
+// R's base, and that copy is the later line Q's base too, by a hard link:
+// Q, which has it locked, then makes way for R, whose name leads there now.
+// Once R has given up, Q waits for another tosser's lock on the base, and
+// gets it.
+TEST(OwnAreas, LineThatMadeWayForAnEarlierOneStillWaitsItsOwnFiveSeconds) {
+    if (windows_target())
+        GTEST_SKIP() << "Windows renames no file over one that is open";
+    const std::string r_before = message_base(1024, 81);
+    const std::string q_before = message_base(512, 82);
+    testing::TempDir dir;
+    testing::TempDir capture;
+    create(dir.path(), config("EchoArea R r -$m7 -$d3\nEchoArea Q q -$m8 -$s2\n"));
+    create(dir.path(), data("r.SQD", r_before));
+    create(dir.path(), data("q.SQD", q_before));
+    fs::create_hard_link(dir / "q.SQD", dir / "r.pack");
+    const fs::path q_base = dir.path() / "q.SQD";
+    const Holder r_tosser{"r.SQD", until_the_run_ends};
+    const Holder q_tosser{"q.SQD", until_the_run_ends};
+    const pid_t r_holder = start_holder(dir.path(), capture.path(), r_tosser);
+    const pid_t q_holder = start_holder(dir.path(), capture.path(), q_tosser);
+    const Started started =
+        start_command(dir.path(), capture.path(), {.title = "R held, Q made way"}, 0);
+
+    // Both lines have their bases open and wait for the tossers.
+    while (!(holds_open(started.pid, dir.path() / "r.SQD") && holds_open(started.pid, q_base)) &&
+           !has_ended(started))
+        usleep(1000);
+    fs::rename(dir / "r.pack", dir / "r.SQD");
+    fs::remove(ready_file(capture.path(), q_tosser));
+    EXPECT_EQ(wait_for(q_holder), 0) << "the lock holder of Q's base failed";
+    // Q has its lock, finds R on its way to the base and lets go of it.
+    while (holds_open(started.pid, q_base) && !has_ended(started))
+        usleep(1000);
+    const pid_t second_q_holder = start_holder(dir.path(), capture.path(), q_tosser);
+    // Q is back once R has given up, and waits for the lock.
+    while (!holds_open(started.pid, q_base) && !has_ended(started))
+        usleep(1000);
+    fs::remove(ready_file(capture.path(), q_tosser));
+    const Outcome outcome = finish_command_within(started, std::chrono::seconds(60));
+    fs::remove(ready_file(capture.path(), r_tosser));
+    EXPECT_EQ(wait_for(second_q_holder), 0) << "the second lock holder of Q's base failed";
+    EXPECT_EQ(wait_for(r_holder), 0) << "the lock holder of R's base failed";
+    EXPECT_EQ(outcome.exit_code, 0);
+    compare_text("standard output",
+                 report("Error: cannot lock r\n"
+                        "   8    2    0 Q                         q\n"),
+                 outcome.out);
+    const std::string tossed_twice =
+        testing::with_message_tossed(testing::with_message_tossed(q_before));
+    compare("q.SQD", with_limits(tossed_twice, 8, 2, 0), testing::read_file(q_base));
+    EXPECT_TRUE(fs::equivalent(dir / "r.SQD", q_base)) << "r.SQD is no longer Q's base";
+}
+
 // On one CPU the run's own thread makes the updates until one waits for
 // another process: then a thread goes on at once with the areas after it,
 // and another when that one waits too, so that a tosser's lock holds up its
