@@ -90,6 +90,9 @@ bool FileTurns::name_may_lead_to(Turn& other, bool verified, const FileIdentity&
         const std::lock_guard<std::mutex> hold(other.name_mutex);
         // Most areas in flight are verified on bases of their own: told
         // apart by their names alone, without a call to the system each.
+        // Names of two entries lead to one file only by a hard link, which
+        // a pack's new base, made under a name of its own and renamed over
+        // the old one, does not have.
         if (verified && !own_through_a_link && !other.through_a_link &&
             !names_may_share_an_entry(other.name, own_name))
             return false;
