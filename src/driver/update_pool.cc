@@ -233,6 +233,8 @@ void UpdatePool::wait_until_done(std::uint64_t earliest) {
         (void)awaited_.exchange(awaited);
         if (slot(awaited).done.load())
             break;
+        if (!by_batch && before_sleeping_until_done)
+            before_sleeping_until_done();
         driver_events_.wait_while(events, by_batch ? batch_until : Clock::time_point::max());
     }
     awaited_.store(no_area);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -70,6 +71,10 @@ class UpdatePool : private UpdateThreads {
     /// The areas before that one are still updated, as are those after it
     /// that were under way; the others after it are left as they are.
     bool out_of_memory() const { return out_of_memory_at_.load() != no_area; }
+
+    /// Called by the driver each time it has found the area it waits for
+    /// not yet done and is about to sleep until it is. Used by tests.
+    std::function<void()> before_sleeping_until_done;
 
   private:
     enum class Outcome { reported, skipped, out_of_memory };

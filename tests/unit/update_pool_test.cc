@@ -1,0 +1,143 @@
+#include "driver/update_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/files.h"
+#include "driver/report.h"
+#include "message_base.h"
+#include "temp_dir.h"
+
+namespace vextrel {
+namespace {
+
+// Ends the process, with a message, unless it is dismissed within `limit`:
+// a driver asleep for good cannot be woken from outside the pool, and a
+// case must fail rather than hang.
+class HangGuard {
+  public:
+    HangGuard(std::chrono::seconds limit, std::string what)
+        : what_(std::move(what)), thread_([this, limit] {
+              std::unique_lock<std::mutex> hold(mutex_);
+              if (!moved_on_.wait_for(hold, limit, [this] { return dismissed_; })) {
+                  std::fprintf(stderr, "%s, still after %lld seconds\n", what_.c_str(),
+                               static_cast<long long>(limit.count()));
+                  std::fflush(stderr);
+                  std::_Exit(EXIT_FAILURE);
+              }
+          }) {}
+    ~HangGuard() { dismiss(); }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+    void dismiss() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            dismissed_ = true;
+        }
+        moved_on_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    const std::string what_;
+    std::mutex mutex_;
+    std::condition_variable moved_on_;
+    bool dismissed_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+std::string contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, n);
+    return text;
+}
+
+// The driver reads its count of events before it looks at the area it
+// waits for, and sleeps only while the count has not moved: an area that is
+// done between the look and the sleep has moved it, and the driver goes on.
+// Here the area it waits for is done, and its wake-up sent, at that very
+// moment, while the driver is held between the two. Read after the look,
+// the count would already hold that wake-up, and the driver would sleep
+// through it for good, with the area done.
+TEST(UpdatePool, AreaDoneBetweenTheDriversLookAndItsSleepIsReported) {
+    if (!header_lock_is_per_open_file())
+        GTEST_SKIP() << "without a lock per open file the pool starts no threads";
+    testing::TempDir dir;
+    testing::write_file(dir / "first.SQD", testing::message_base(512, 1));
+    testing::write_file(dir / "second.SQD", testing::message_base(512, 2));
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(
+        std::fopen((dir / "out").c_str(), "w+b"), std::fclose);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(
+        std::fopen((dir / "err").c_str(), "w+b"), std::fclose);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    Report report(out.get(), err.get());
+    RunFiles files;
+    // Far longer than the case lasts: no area gives up on its lock.
+    files.lock_wait = std::chrono::hours(1);
+    // One thread, which takes the areas in turn.
+    UpdatePool pool(files, 1);
+    // Held as a tosser holds them, until the case lets go; on every way out
+    // before the pool stops, which waits for its thread.
+    DataFile first_held;
+    DataFile second_held;
+    ASSERT_EQ(first_held.open(dir / "first.SQD"), OpenResult::opened);
+    ASSERT_EQ(second_held.open(dir / "second.SQD"), OpenResult::opened);
+    ASSERT_EQ(first_held.try_lock_first_byte(), LockAttempt::locked);
+    ASSERT_EQ(second_held.try_lock_first_byte(), LockAttempt::locked);
+    for (const char* name : {"first", "second"}) {
+        AreaSettings* area = pool.free_slot();
+        ASSERT_NE(area, nullptr);
+        area->max = 7;
+        std::strncpy(area->echotag, name, echotag_size - 1);
+        area->path = dir / name;
+        pool.add_area();
+    }
+    pool.hand_out();
+    // The first area waits for its lock, so the driver waits for it alone,
+    // until it is done.
+    while (!files.turns.is_waiting(0))
+        std::this_thread::yield();
+    bool let_go = false;
+    pool.before_sleeping_until_done = [&] {
+        if (let_go)
+            return;
+        let_go = true;
+        EXPECT_TRUE(first_held.close());
+        // The thread goes on to the second area, and waits for its lock,
+        // only once it is done with the first and has woken the driver.
+        while (!files.turns.is_waiting(1))
+            std::this_thread::yield();
+    };
+    HangGuard guard(std::chrono::seconds(60),
+                    "the driver slept on after the area it waited for was done");
+    ASSERT_TRUE(pool.report_done(report));
+    guard.dismiss();
+    EXPECT_TRUE(let_go);
+    EXPECT_TRUE(second_held.close());
+    while (pool.report_done(report)) {
+    }
+    EXPECT_EQ(contents(out.get()),
+              "   7    0    0 first                     " + dir / "first" + "\n"
+              "   7    0    0 second                    " + dir / "second" + "\n");
+    EXPECT_EQ(contents(err.get()), "");
+}
+
+}  // namespace
+}  // namespace vextrel
