@@ -274,6 +274,53 @@ TEST(FileTurns, AnEarlierAreaOnItsWayToTheSameBaseGoesFirst) {
     }
 }
 
+// An earlier area that waits for a file server's lease, then for the lock,
+// and starts over, publishes its name at every step, while a later area
+// reads that name to tell whether the earlier one may be on its way to its
+// base. Each side goes on until the other has made many of its moves, so
+// that they overlap; the name leads to another file throughout, so the
+// later area never makes way. ThreadSanitizer, which CI runs this suite
+// under, reports a name copied without its guard.
+TEST(FileTurns, NameReadWhileTheEarlierAreaPublishesItAgain) {
+    testing::TempDir dir;
+    testing::write_file(dir / "base.SQD", "base");
+    testing::write_file(dir / "other.SQD", "other");
+    const std::string own = dir / "base.SQD";
+    const std::string other = dir / "other.SQD";
+    FileIdentity base;
+    ASSERT_TRUE(identity_of_name(own, base));
+    constexpr int moves = 2000;
+    FileTurns turns(16);
+    turns.publish(0, file_a);
+    turns.publish(1, base);
+    turns.verified(1, own, false);
+    // Counts alone, in relaxed order: they give neither side a view of the
+    // other's name.
+    std::atomic<int> rounds{0};
+    std::atomic<int> looks{0};
+    std::thread earlier([&] {
+        while (rounds.load(std::memory_order_relaxed) < moves ||
+               looks.load(std::memory_order_relaxed) < moves) {
+            turns.publish(0, file_a);
+            turns.waiting(0, other);  // for the lease
+            turns.resume(0);
+            turns.waiting(0, other);  // for the lock
+            turns.resume(0);
+            turns.verified(0, other, false);
+            rounds.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    int made_way = 0;
+    while (looks.load(std::memory_order_relaxed) < moves ||
+           rounds.load(std::memory_order_relaxed) < moves) {
+        if (turns.clear_earlier(1, base, own, false) != FileTurns::none)
+            ++made_way;
+        looks.fetch_add(1, std::memory_order_relaxed);
+    }
+    earlier.join();
+    EXPECT_EQ(made_way, 0);
+}
+
 TEST(FileTurns, AnAreaWritesOnlyOnceEveryEarlierOneHasShownWhereItIs) {
     FileTurns turns(16);
     turns.publish(0, file_b);
