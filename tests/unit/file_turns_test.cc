@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -216,7 +218,10 @@ TEST(FileTurns, AnEarlierAreaOnItsWayToTheSameBaseGoesFirst) {
     testing::TempDir dir;
     testing::write_file(dir / "base.SQD", "base");
     testing::write_file(dir / "other.SQD", "other");
-    std::filesystem::create_symlink("base.SQD", dir / "link.SQD");
+    // Where the system makes no symbolic links (Windows under wine), the
+    // rows of links are left out.
+    std::error_code no_links;
+    std::filesystem::create_symlink("base.SQD", dir / "link.SQD", no_links);
     FileIdentity base;
     FileIdentity other;
     ASSERT_TRUE(identity_of_name(dir / "base.SQD", base));
@@ -258,6 +263,8 @@ TEST(FileTurns, AnEarlierAreaOnItsWayToTheSameBaseGoesFirst) {
         {"waiting, its name leading nowhere", file_a, true, {"gone.SQD", false}, base_name, true},
     };
     for (const Row& row : rows) {
+        if (no_links && (row.earlier.through_a_link || row.later.through_a_link))
+            continue;
         SCOPED_TRACE(row.title);
         FileTurns turns(16);
         turns.publish(0, row.earlier_file);
