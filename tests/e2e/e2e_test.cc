@@ -633,21 +633,12 @@ TEST(DataFiles, OpenWithoutMemoryOrDescriptorsEndsTheRunWith255) {
         expect_same("a.SQD", with_limits(header_a, 1, 0, 0), testing::read_file(dir / "a.SQD"));
         expect_same("fault.SQD", header_b, testing::read_file(dir / "fault.SQD"));
 
-        std::istringstream all_lines(later.lines);
-        std::string expected = banner + "   1    0    0 A                         a\n";
-        for (std::size_t i = 0; i + 1 < later.files.size(); ++i) {
-            std::string line;
-            std::getline(all_lines, line);
-            const File& file = later.files[i];
-            const std::string now = testing::read_file(dir / file.name);
-            SCOPED_TRACE(file.name);
-            if (now == *file.after) {
-                expected += line + "\n";
-            } else {
-                expect_same("a file left alone", file.bytes, now);
-            }
-        }
-        expect_same("standard output", expected + "Out of memory\n", outcome.out);
+        const std::vector<File> bases(later.files.begin(), later.files.end() - 1);
+        expect_same("standard output",
+                    banner + "   1    0    0 A                         a\n" +
+                        lines_of_the_areas_updated(dir.path(), bases, later.lines) +
+                        "Out of memory\n",
+                    outcome.out);
     }
 }
 
@@ -1526,22 +1517,11 @@ TEST(Memory, LargeFolderIndexEndsTheRunWith255) {
     EXPECT_EQ(outcome.err, "");
     expect_same("a.SQD", with_limits(header_a, 1, 0, 0), testing::read_file(dir / "a.SQD"));
 
-    // The lines of the later areas that were updated, in order.
-    std::istringstream all_lines(after.lines);
-    std::string expected = banner + "   1    0    0 A                         a\n";
-    for (std::size_t i = 0; i + 1 < after.files.size(); ++i) {
-        std::string line;
-        std::getline(all_lines, line);
-        const File& file = after.files[i];
-        const std::string now = testing::read_file(dir / file.name);
-        SCOPED_TRACE(file.name);
-        if (now == *file.after) {
-            expected += line + "\n";
-        } else {
-            expect_same("a file left alone", file.bytes, now);
-        }
-    }
-    expect_same("standard output", expected + "Out of memory\n", outcome.out);
+    const std::vector<File> bases(after.files.begin(), after.files.end() - 1);
+    expect_same("standard output",
+                banner + "   1    0    0 A                         a\n" +
+                    lines_of_the_areas_updated(dir.path(), bases, after.lines) + "Out of memory\n",
+                outcome.out);
 }
 
 }  // namespace

@@ -522,6 +522,26 @@ inline Installation many_areas(int count, const std::string& written, const std:
     return installation;
 }
 
+// What a run that ended part way, as when memory runs out, reports of the
+// areas whose data files are `bases` and whose lines are `lines`, one each
+// in order: the lines of those whose files it updated. Every other file
+// must be as it was.
+inline std::string lines_of_the_areas_updated(const fs::path& dir, const std::vector<File>& bases,
+                                              const std::string& lines) {
+    std::istringstream all_lines(lines);
+    std::string shown;
+    for (const File& file : bases) {
+        std::string line;
+        std::getline(all_lines, line);
+        const std::string now = testing::read_file(dir / file.name);
+        if (now == *file.after)
+            shown += line + "\n";
+        else
+            expect_same(("a file left alone: " + file.name).c_str(), file.bytes, now);
+    }
+    return shown;
+}
+
 // The names under which a line can lead to the data file of an earlier one.
 enum class Alias { same_path, other_case, dot_slash, linked_folder, hard_link };
 inline constexpr Alias every_alias[] = {Alias::same_path, Alias::other_case, Alias::dot_slash,

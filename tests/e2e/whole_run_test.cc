@@ -1281,18 +1281,10 @@ TEST(FolderListing, ListingWithoutMemoryEndsTheRunWith255) {
     EXPECT_EQ(outcome.exit_code, 255);
     EXPECT_EQ(outcome.err, "");
 
-    std::istringstream all_lines(exact.lines + lower.lines);
-    std::string expected = banner;
-    for (const File& file : bases) {
-        std::string line;
-        std::getline(all_lines, line);
-        const std::string now = testing::read_file(dir / file.name);
-        if (now == *file.after)
-            expected += line + "\n";
-        else
-            compare("a file left alone: " + file.name, file.bytes, now);
-    }
-    compare_text("standard output", expected + "Out of memory\n", outcome.out);
+    compare_text("standard output",
+                 banner + lines_of_the_areas_updated(dir.path(), bases, exact.lines + lower.lines) +
+                     "Out of memory\n",
+                 outcome.out);
 }
 
 // The first area's open finds no memory while the areas after it are taken
@@ -1305,8 +1297,7 @@ TEST(Memory, OpenWithoutMemoryPartWayEndsEveryRunWith255) {
         GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
     const Installation later = many_areas(40, "msgs/a", "msgs/a", ".SQD");
     const std::string first = message_base(1024, 7);
-    std::vector<File> bases = {data("fault.SQD", first)};
-    bases.insert(bases.end(), later.files.begin(), later.files.end() - 1);
+    const std::vector<File> bases(later.files.begin(), later.files.end() - 1);
     const std::string cfg = "EchoArea FIRST fault -$m1\n" + later.files.back().bytes;
     // Where a passed-over area kept the later ones waiting, about every
     // second run never ended.
@@ -1314,6 +1305,7 @@ TEST(Memory, OpenWithoutMemoryPartWayEndsEveryRunWith255) {
         SCOPED_TRACE("run " + std::to_string(run));
         testing::TempDir dir;
         testing::TempDir capture;
+        create(dir.path(), data("fault.SQD", first));
         for (const File& file : bases)
             create(dir.path(), file);
         create(dir.path(), config(cfg));
@@ -1325,22 +1317,11 @@ TEST(Memory, OpenWithoutMemoryPartWayEndsEveryRunWith255) {
             start_command(dir.path(), capture.path(), c, 0), std::chrono::seconds(60));
         EXPECT_EQ(outcome.exit_code, 255);
         EXPECT_EQ(outcome.err, "");
-        std::istringstream all_lines(later.lines);
-        std::string expected = banner;
-        for (const File& file : bases) {
-            if (file.name == "fault.SQD") {
-                compare("the area without memory", file.bytes, testing::read_file(dir / file.name));
-                continue;
-            }
-            std::string line;
-            std::getline(all_lines, line);
-            const std::string now = testing::read_file(dir / file.name);
-            if (now == *file.after)
-                expected += line + "\n";
-            else
-                compare("a file left alone: " + file.name, file.bytes, now);
-        }
-        compare_text("standard output", expected + "Out of memory\n", outcome.out);
+        compare("the area without memory", first, testing::read_file(dir / "fault.SQD"));
+        compare_text("standard output",
+                     banner + lines_of_the_areas_updated(dir.path(), bases, later.lines) +
+                         "Out of memory\n",
+                     outcome.out);
     }
 }
 

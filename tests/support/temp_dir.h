@@ -1,6 +1,7 @@
 // A scoped temporary directory and small file helpers for tests.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,18 @@ inline std::string numbered(const std::string& prefix, long long number) {
     std::string name = prefix;
     name += std::to_string(number);
     return name;
+}
+
+/// All that has been written to `file`, a temporary file open for writing
+/// and reading.
+inline std::string contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, n);
+    return text;
 }
 
 inline std::string read_file(const std::string& name) {

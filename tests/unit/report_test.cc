@@ -28,16 +28,6 @@ class ReportTest : public ::testing::Test {
             std::fclose(err_);
     }
 
-    static std::string contents(std::FILE* file) {
-        std::fflush(file);
-        std::rewind(file);
-        std::string text;
-        char chunk[512];
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            text.append(chunk, n);
-        return text;
-    }
-
     testing::TempDir dir_;
     std::FILE* out_ = std::fopen((dir_ / "out").c_str(), "w+b");
     std::FILE* err_ = std::fopen((dir_ / "err").c_str(), "w+b");
@@ -72,7 +62,7 @@ TEST_F(ReportTest, AreaLineIsTheLineOfItsFormat) {
                               tag.c_str(), "msgs/p");
                 expect += line;
             }
-    EXPECT_EQ(contents(out_), expect);
+    EXPECT_EQ(testing::contents(out_), expect);
 }
 
 TEST_F(ReportTest, AreaLinesAndMessages) {
@@ -106,14 +96,14 @@ TEST_F(ReportTest, AreaLinesAndMessages) {
         report_.area(row.area, row.result);
         expect += row.line;
     }
-    EXPECT_EQ(contents(out_), expect);
-    EXPECT_EQ(contents(err_), "");
+    EXPECT_EQ(testing::contents(out_), expect);
+    EXPECT_EQ(testing::contents(err_), "");
 }
 
 TEST_F(ReportTest, CommandLineErrorGoesToTheErrorStreamAlone) {
     report_.invalid_command_line();
-    EXPECT_EQ(contents(out_), "");
-    EXPECT_EQ(contents(err_), "\nInvalid parameter on command line !\n\n");
+    EXPECT_EQ(testing::contents(out_), "");
+    EXPECT_EQ(testing::contents(err_), "\nInvalid parameter on command line !\n\n");
 }
 
 #ifndef _WIN32  // Windows has no device that refuses every write

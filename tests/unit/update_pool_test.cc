@@ -58,15 +58,6 @@ class HangGuard {
     std::thread thread_;
 };
 
-std::string contents(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char chunk[512];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        text.append(chunk, n);
-    return text;
-}
 
 // The driver reads its count of events before it looks at the area it
 // waits for, and sleeps only while the count has not moved: an area that is
@@ -133,10 +124,10 @@ TEST(UpdatePool, AreaDoneBetweenTheDriversLookAndItsSleepIsReported) {
     EXPECT_TRUE(second_held.close());
     while (pool.report_done(report)) {
     }
-    EXPECT_EQ(contents(out.get()),
+    EXPECT_EQ(testing::contents(out.get()),
               "   7    0    0 first                     " + dir / "first" + "\n"
               "   7    0    0 second                    " + dir / "second" + "\n");
-    EXPECT_EQ(contents(err.get()), "");
+    EXPECT_EQ(testing::contents(err.get()), "");
 }
 
 }  // namespace
