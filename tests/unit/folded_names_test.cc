@@ -81,6 +81,40 @@ class Listings {
     bool out_of_memory_ = false;                        // guarded by mutex_
 };
 
+// Areas in flight are told apart by their names where the names cannot
+// lead to one entry of a folder; only where they may is the system asked.
+TEST(NamesMayShareAnEntry, OnlyLastComponentsThatMayBeOneEntrySayYes) {
+    if (!file_names_are_case_sensitive())
+        GTEST_SKIP() << "the file system matches names without regard to case: always yes";
+    struct Row {
+        const char* a;
+        const char* b;
+        bool may;
+    };
+    const Row rows[] = {
+        {"msgs/area.SQD", "msgs/area.SQD", true},
+        // Folders spelled otherwise, or linked, may be one folder.
+        {"msgs/area.SQD", "./other/../MSGS/area.SQD", true},
+        {"/var/msgs/area.SQD", "link/area.SQD", true},
+        // A file system that ignores case.
+        {"msgs/AREA.SQD", "msgs/area.sqd", true},
+        {"area.SQD", "msgs/area.SQD", true},
+        // A short name of a vfat or SMB mount.
+        {"msgs/LONGNA~1.SQD", "msgs/longname.SQD", true},
+        // Letters beyond ASCII, folded by the file system's own rules.
+        {"msgs/\xc3\x84rea.SQD", "msgs/\xc3\xa4rea.SQD", true},
+        {"msgs/\xc3\x84.SQD", "msgs/a.SQD", true},
+        {"msgs/area.SQD", "msgs/other.SQD", false},
+        {"msgs/area.SQD", "msgs/area2.SQD", false},
+        {"area/x.SQD", "x/area.SQD", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " and " + row.b);
+        EXPECT_EQ(names_may_share_an_entry(row.a, row.b), row.may);
+        EXPECT_EQ(names_may_share_an_entry(row.b, row.a), row.may);
+    }
+}
+
 TEST(NameLookup, FindsTheStoredNameByTheRules) {
     if (!file_names_are_case_sensitive())
         GTEST_SKIP() << "the file system matches names without regard to case";
