@@ -11,8 +11,8 @@
 // 2. Wait for its turn: before it takes the header lock, or waits for a
 //    file server to let go of the file, it waits until every earlier area
 //    has published its file, and every earlier one with the same file has
-//    finished. The run's own areas never wait for each
-//    other's header locks.
+//    finished. The run's own areas never wait for each other's header
+//    locks.
 // 3. Be sure of its file: a pack may replace a base while an area waits (a
 //    new file renamed over the old one), so that an earlier area holds a
 //    file that is gone and will start over in the file a later area has.
