@@ -108,9 +108,8 @@ class DataFile {
     /// removed, since the open. Also finds out through_a_link().
     [[nodiscard]] bool is_still_at_its_name();
 
-    /// Whether the name ended in a symbolic link at the last
-    /// is_still_at_its_name(); true until then, and on Windows, where the
-    /// name is not looked at for it.
+    /// Whether the name ended in a symbolic link (on Windows, any reparse
+    /// point) at the last is_still_at_its_name(); true until then.
     bool through_a_link() const { return through_a_link_; }
 
     /// What the file opened is, whatever name led to it.

@@ -110,12 +110,16 @@ FileHandle open_existing(const std::wstring& name, DWORD access, DWORD flags) {
     return FileHandle(reinterpret_cast<std::intptr_t>(opened));
 }
 
+FileIdentity identity_in(const BY_HANDLE_FILE_INFORMATION& information) {
+    return {information.dwVolumeSerialNumber,
+            (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
 bool identity_of(HANDLE file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(file, &information))
         return false;
-    identity.volume = information.dwVolumeSerialNumber;
-    identity.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    identity = identity_in(information);
     return true;
 }
 
@@ -210,6 +214,17 @@ bool DataFile::identity_by_name(FileIdentity& identity) const {
 }
 
 bool DataFile::is_still_at_its_name() {
+    // The name's own entry is the file itself for anything but a reparse
+    // point (a symbolic link, a junction), so a link costs a second open and
+    // nothing else does.
+    const FileHandle entry =
+        open_existing(system_name_, 0, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!entry.is_open() || !GetFileInformationByHandle(handle(entry), &information))
+        return false;
+    through_a_link_ = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!through_a_link_)
+        return identity_in(information) == identity_;
     FileIdentity now;
     return identity_of_system_name(system_name_, now) && now == identity_;
 }

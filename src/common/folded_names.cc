@@ -177,16 +177,19 @@ std::size_t NameLookup::IdentityHash::operator()(const FileIdentity& identity) c
 }
 
 bool names_may_share_an_entry(std::string_view a, std::string_view b) {
-    if (!file_names_are_case_sensitive())
-        return true;
-    const auto last_component = [](std::string_view name) {
-        const std::size_t slash = name.rfind('/');
-        return slash == std::string_view::npos ? name : name.substr(slash + 1);
+#ifdef _WIN32
+    constexpr std::string_view separators = "/\\:";
+#else
+    constexpr std::string_view separators = "/";
+#endif
+    const auto last_component = [&](std::string_view name) {
+        const std::size_t separator = name.find_last_of(separators);
+        return separator == std::string_view::npos ? name : name.substr(separator + 1);
     };
     a = last_component(a);
     b = last_component(b);
     // Beyond ASCII, a file system that ignores case folds by rules of its
-    // own; a vfat or SMB mount takes short names.
+    // own; Windows, and a vfat or SMB mount, take short names.
     for (const std::string_view name : {a, b})
         for (const char c : name)
             if (static_cast<unsigned char>(c) >= 0x80 || c == '~')

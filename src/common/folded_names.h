@@ -146,9 +146,7 @@ class NameLookup {
 /// symbolic link, cannot lead to one entry of a folder: their last
 /// components differ beyond ASCII letter case, and neither may be a short
 /// name of the other (no "~", no byte beyond ASCII). Where they can, only
-/// the system can tell. Always true where the file system matches names
-/// without regard to case, as on Windows, whose short names lead to the
-/// entries of long ones.
+/// the system can tell. On Windows "\\" and a drive's ":" end folders too.
 [[nodiscard]] bool names_may_share_an_entry(std::string_view a, std::string_view b);
 
 /// True when an open's result says that no file goes by the name, so that

@@ -84,8 +84,6 @@ class Listings {
 // Areas in flight are told apart by their names where the names cannot
 // lead to one entry of a folder; only where they may is the system asked.
 TEST(NamesMayShareAnEntry, OnlyLastComponentsThatMayBeOneEntrySayYes) {
-    if (!file_names_are_case_sensitive())
-        GTEST_SKIP() << "the file system matches names without regard to case: always yes";
     struct Row {
         const char* a;
         const char* b;
@@ -107,6 +105,12 @@ TEST(NamesMayShareAnEntry, OnlyLastComponentsThatMayBeOneEntrySayYes) {
         {"msgs/area.SQD", "msgs/other.SQD", false},
         {"msgs/area.SQD", "msgs/area2.SQD", false},
         {"area/x.SQD", "x/area.SQD", false},
+#ifdef _WIN32
+        {"C:\\msgs\\area.SQD", "c:/MSGS/Area.sqd", true},
+        {"C:area.SQD", "area.SQD", true},
+        {"msgs\\area.SQD", "msgs\\other.SQD", false},
+        {"C:\\area.SQD", "D:other.SQD", false},
+#endif
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.a) + " and " + row.b);
