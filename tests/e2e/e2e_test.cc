@@ -719,8 +719,11 @@ TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
     const Case c{.title = "concurrent runs", .files = files, .out = report(lines)};
     // Under wine every file call of every run goes through the one wine
     // server of the prefix, which the suite's other cases use too: with 8
-    // runs at once beside them, it kept their locks past the 5 seconds.
-    const int at_once = windows_target() ? 4 : 8;
+    // runs at once beside them, it kept their locks past the 5 seconds, and
+    // with 4, once each run also checked the name after a read that found
+    // the header current (three calls of that server more under the lock),
+    // it did so in two fresh-clone runs of the whole suite.
+    const int at_once = windows_target() ? 3 : 8;
     std::vector<Started> runs;
     for (int i = 0; i < at_once; ++i)
         runs.push_back(start_command(dir.path(), capture.path(), c, i));
