@@ -176,25 +176,24 @@ std::size_t NameLookup::IdentityHash::operator()(const FileIdentity& identity) c
     return std::hash<std::uint64_t>()(identity.file * 0x9E3779B97F4A7C15u ^ identity.volume);
 }
 
-bool names_may_share_an_entry(std::string_view a, std::string_view b) {
+std::uint64_t entry_key(std::string_view name) {
 #ifdef _WIN32
     constexpr std::string_view separators = "/\\:";
 #else
     constexpr std::string_view separators = "/";
 #endif
-    const auto last_component = [&](std::string_view name) {
-        const std::size_t separator = name.find_last_of(separators);
-        return separator == std::string_view::npos ? name : name.substr(separator + 1);
-    };
-    a = last_component(a);
-    b = last_component(b);
-    // Beyond ASCII, a file system that ignores case folds by rules of its
-    // own; Windows, and a vfat or SMB mount, take short names.
-    for (const std::string_view name : {a, b})
-        for (const char c : name)
-            if (static_cast<unsigned char>(c) >= 0x80 || c == '~')
-                return true;
-    return folded_equal(a, b);
+    const std::size_t separator = name.find_last_of(separators);
+    if (separator != std::string_view::npos)
+        name.remove_prefix(separator + 1);
+    // FNV-1a over the folded bytes.
+    std::uint64_t key = 14695981039346656037u;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '~')
+            return 0;
+        key ^= static_cast<unsigned char>(folded(c));
+        key *= 1099511628211u;
+    }
+    return key == 0 ? 1 : key;
 }
 
 NameLookup::NameLookup() : NameLookup(read_folder) {}

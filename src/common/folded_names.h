@@ -142,12 +142,15 @@ class NameLookup {
     std::atomic<std::int64_t> waited_for_listings_{0};
 };
 
-/// False only where the names `a` and `b`, neither of which ends in a
-/// symbolic link, cannot lead to one entry of a folder: their last
-/// components differ beyond ASCII letter case, and neither may be a short
-/// name of the other (no "~", no byte beyond ASCII). Where they can, only
-/// the system can tell. On Windows "\\" and a drive's ":" end folders too.
-[[nodiscard]] bool names_may_share_an_entry(std::string_view a, std::string_view b);
+/// A number for the entry of a folder that `name` leads to, the same for
+/// every name that may lead to it: made from its last component with ASCII
+/// letters folded (on Windows "\\" and a drive's ":" end folders too). 0
+/// where the name cannot tell: a last component with "~", which may be a
+/// short name, or with a byte beyond ASCII, which a file system that
+/// ignores case folds by rules of its own. Two names with numbers other
+/// than 0 that differ lead to two entries, unless one ends in a symbolic
+/// link.
+[[nodiscard]] std::uint64_t entry_key(std::string_view name);
 
 /// True when an open's result says that no file goes by the name, so that
 /// the name may be stored in another letter case.

@@ -30,17 +30,21 @@ void FileTurns::publish(std::uint64_t position, const FileIdentity& file) {
 }
 
 void FileTurns::waiting(std::uint64_t position, const std::string& name) {
-    publish_name(position, name, waits);
+    publish_name(position, name, waits, 0);
+}
+
+void FileTurns::verified(std::uint64_t position, const std::string& name, bool through_a_link) {
+    publish_name(position, name, verified_file, through_a_link ? 0 : entry_key(name));
 }
 
 void FileTurns::publish_name(std::uint64_t position, const std::string& name, Stage stage,
-                             bool through_a_link) {
+                             std::uint64_t entry) {
     Turn& own = turn(position);
     {
         const std::lock_guard<std::mutex> hold(own.name_mutex);
         own.name = name;
-        own.through_a_link = through_a_link;
     }
+    own.entry.store(entry, std::memory_order_relaxed);
     set_stage(position, stage);
 }
 
@@ -83,19 +87,10 @@ Clock::duration FileTurns::take_turn(std::uint64_t position, const FileIdentity&
     return Clock::now() - started;
 }
 
-bool FileTurns::name_may_lead_to(Turn& other, bool verified, const FileIdentity& file,
-                                 const std::string& own_name, bool own_through_a_link) {
+bool FileTurns::name_may_lead_to(Turn& other, const FileIdentity& file) {
     std::string name;
     {
         const std::lock_guard<std::mutex> hold(other.name_mutex);
-        // Most areas in flight are verified on bases of their own: told
-        // apart by their names alone, without a call to the system each.
-        // Names of two entries lead to one file only by a hard link, which
-        // a pack's new base, made under a name of its own and renamed over
-        // the old one, does not have.
-        if (verified && !own_through_a_link && !other.through_a_link &&
-            !names_may_share_an_entry(other.name, own_name))
-            return false;
         name = other.name;
     }
     // A name that leads nowhere may be stored in another letter case that
@@ -107,6 +102,7 @@ bool FileTurns::name_may_lead_to(Turn& other, bool verified, const FileIdentity&
 
 std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentity& file,
                                        const std::string& name, bool through_a_link) {
+    const std::uint64_t own_entry = through_a_link ? 0 : entry_key(name);
     for (std::uint64_t earlier = earliest_unfinished(position); earlier < position; ++earlier) {
         Turn& other = turn(earlier);
         for (std::uint64_t stage = other.stage.load();; stage = other.stage.wait_while(stage)) {
@@ -120,8 +116,17 @@ std::uint64_t FileTurns::clear_earlier(std::uint64_t position, const FileIdentit
             // Verified under its lock on another file, or waiting: on its
             // way here only where its name now leads here.
             if (stage == earlier * stages + verified_file || stage == earlier * stages + waits) {
-                if (name_may_lead_to(other, stage == earlier * stages + verified_file, file, name,
-                                     through_a_link))
+                // Most areas in flight are verified on bases of their own:
+                // told apart by the entries their names lead to, without a
+                // call to the system or a wait for the other's mutex. Names
+                // of two entries lead to one file only by a hard link, which
+                // a pack's new base, made under a name of its own and renamed
+                // over the old one, does not have. One that waits publishes
+                // no entry.
+                const std::uint64_t entry = other.entry.load(std::memory_order_relaxed);
+                if (own_entry != 0 && entry != 0 && entry != own_entry)
+                    break;
+                if (name_may_lead_to(other, file))
                     return earlier;
                 break;
             }

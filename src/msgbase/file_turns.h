@@ -89,9 +89,7 @@ class FileTurns {
     /// that `name`, which it opened the file by, still leads to it, and
     /// whether `name` ends in a symbolic link. Throws std::bad_alloc when
     /// memory runs out.
-    void verified(std::uint64_t position, const std::string& name, bool through_a_link) {
-        publish_name(position, name, verified_file, through_a_link);
-    }
+    void verified(std::uint64_t position, const std::string& name, bool through_a_link);
 
     /// Before area `position`, verified on `file`, which it opened by
     /// `name` (`through_a_link` as for verified()), writes: waits until no
@@ -132,10 +130,10 @@ class FileTurns {
         std::atomic<std::uint64_t> volume{0};  // of the published file
         std::atomic<std::uint64_t> file{0};
         std::mutex name_mutex;
-        // Guarded by name_mutex: the file's name while the area waits or has
-        // verified, and whether it ends in a symbolic link.
-        std::string name;
-        bool through_a_link = true;
+        std::string name;  // guarded by name_mutex: the file's, while it waits or has verified
+        // entry_key() of the name, once it has verified by a name that ends
+        // in no symbolic link; else 0, for any entry. Read without the mutex.
+        std::atomic<std::uint64_t> entry{0};
     };
 
     Turn& turn(std::uint64_t position) {
@@ -146,14 +144,11 @@ class FileTurns {
         turn(position).stage.store(position * stages + stage);
     }
     void publish_name(std::uint64_t position, const std::string& name, Stage stage,
-                      bool through_a_link = true);
+                      std::uint64_t entry);
     static FileIdentity published_file(const Turn& turn);
     // Whether the name that `turn`'s area waits or has verified with leads
-    // to `file`, or to nothing as written. A verified name whose entry can
-    // be no other than `name`'s (see names_may_share_an_entry()) does not:
-    // the asking area found that `name` leads to `file`.
-    bool name_may_lead_to(Turn& turn, bool verified, const FileIdentity& file,
-                          const std::string& name, bool through_a_link);
+    // to `file`, or to nothing as written.
+    bool name_may_lead_to(Turn& turn, const FileIdentity& file);
 
     std::size_t areas_in_hand_;
     std::unique_ptr<Turn[]> turns_;

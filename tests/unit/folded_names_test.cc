@@ -83,7 +83,10 @@ class Listings {
 
 // Areas in flight are told apart by their names where the names cannot
 // lead to one entry of a folder; only where they may is the system asked.
-TEST(NamesMayShareAnEntry, OnlyLastComponentsThatMayBeOneEntrySayYes) {
+TEST(EntryKey, OnlyLastComponentsThatMayBeOneEntryShareOne) {
+    const auto may_share = [](std::string_view a, std::string_view b) {
+        return entry_key(a) == 0 || entry_key(b) == 0 || entry_key(a) == entry_key(b);
+    };
     struct Row {
         const char* a;
         const char* b;
@@ -114,8 +117,8 @@ TEST(NamesMayShareAnEntry, OnlyLastComponentsThatMayBeOneEntrySayYes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.a) + " and " + row.b);
-        EXPECT_EQ(names_may_share_an_entry(row.a, row.b), row.may);
-        EXPECT_EQ(names_may_share_an_entry(row.b, row.a), row.may);
+        EXPECT_EQ(may_share(row.a, row.b), row.may);
+        EXPECT_EQ(may_share(row.b, row.a), row.may);
     }
 }
 
