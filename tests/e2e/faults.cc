@@ -27,7 +27,8 @@
 //                                      copy of the file is renamed over it, as
 //                                      a pack that takes no lock does; the
 //                                      write returns once another descriptor
-//                                      of a fault* file is closed. Until the
+//                                      of a fault* file is closed, or after a
+//                                      second. Until the
 //                                      copy is in place, opens of names that
 //                                      begin with "faultlate" wait for it
 //   pread:pause                        the first read creates the file
@@ -98,11 +99,11 @@ bool is_late_name(const char* path) {
     return std::strncmp(base, "faultlate", 9) == 0;
 }
 
-// Waits until `done` says so, or ten seconds have passed, so that a case
-// whose command never gets there still ends.
+// Waits until `done` says so, or `limit_ms` have passed (ten seconds unless
+// said), so that a case whose command never gets there still ends.
 template <typename Done>
-void wait_until(Done done) {
-    for (int waited_ms = 0; waited_ms < 10000 && !done(); ++waited_ms)
+void wait_until(Done done, int limit_ms = 10000) {
+    for (int waited_ms = 0; waited_ms < limit_ms && !done(); ++waited_ms)
         usleep(1000);
 }
 
@@ -448,7 +449,9 @@ ssize_t pwrite(int fd, const void* bytes, std::size_t size, off_t offset) {
         const long closed = closes_of_targets.load();
         repack(fd);
         packed.store(true);
-        wait_until([closed] { return closes_of_targets.load() != closed; });
+        // A run with one update thread (on one CPU) has no other area to
+        // go on meanwhile: a second, well within the area's five.
+        wait_until([closed] { return closes_of_targets.load() != closed; }, 1000);
         errno = saved;
         return written;
     }
