@@ -6,11 +6,11 @@
 // mutex across the look and the sleep, and takes it before it notifies.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "common/sync.h"
 
 namespace vextrel {
 
@@ -46,13 +46,13 @@ class WatchedValue {
     /// As wait_while(seen), until `until` at the latest: then returns the
     /// value as it is, which may be `seen`.
     T wait_while(T seen, std::chrono::steady_clock::time_point until) {
-        const auto look_until = std::chrono::steady_clock::now() + spin_;
+        const auto look_until = sync::Clock::now() + spin_;
         do {
             const T now = value_.load();
             if (now != seen)
                 return now;
-        } while (std::chrono::steady_clock::now() < look_until);
-        std::unique_lock<std::mutex> hold(mutex_);
+        } while (sync::Clock::now() < look_until);
+        std::unique_lock<sync::mutex> hold(mutex_);
         // Counted before the look: a store either is seen by the look, or
         // sees the count and wakes this thread.
         waiters_.fetch_add(1);
@@ -76,15 +76,15 @@ class WatchedValue {
         // where a waiter then slept through its wake-up.
         if (waiters_.fetch_add(0) == 0)
             return;
-        { const std::lock_guard<std::mutex> hold(mutex_); }
+        { const std::lock_guard<sync::mutex> hold(mutex_); }
         moved_.notify_all();
     }
 
-    std::atomic<T> value_;
+    sync::atomic<T> value_;
     const std::chrono::microseconds spin_;
-    std::atomic<std::uint32_t> waiters_{0};  // threads in wait_while()
-    std::mutex mutex_;                       // held across a waiter's look and sleep
-    std::condition_variable moved_;
+    sync::atomic<std::uint32_t> waiters_{0};  // threads in wait_while()
+    sync::mutex mutex_;                       // held across a waiter's look and sleep
+    sync::condition_variable moved_;
 };
 
 }  // namespace vextrel

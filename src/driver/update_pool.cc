@@ -8,7 +8,7 @@
 namespace vextrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = sync::Clock;
 
 // An update that takes longer than this may have waited on its files; the
 // pool then looks at how busy the CPUs were.
@@ -99,11 +99,11 @@ void UpdatePool::start_wanted_threads() {
 
 UpdatePool::~UpdatePool() {
     {
-        const std::lock_guard<std::mutex> hold(mutex_);
+        const std::lock_guard<sync::mutex> hold(mutex_);
         stopping_.store(true);
     }
     areas_handed_out_.notify_all();
-    for (std::thread& thread : threads_)
+    for (sync::thread& thread : threads_)
         thread.join();
     files_.threads = nullptr;
 }
@@ -127,7 +127,7 @@ void UpdatePool::hand_out() {
     // A thread counts itself idle before it looks at handed_out_, under the
     // mutex: either it sees the new areas, or it is seen here and woken.
     if (idle_threads_.load() > 0) {
-        { const std::lock_guard<std::mutex> hold(mutex_); }
+        { const std::lock_guard<sync::mutex> hold(mutex_); }
         areas_handed_out_.notify_all();
     }
 }
@@ -170,7 +170,7 @@ void UpdatePool::work() {
 bool UpdatePool::wait_for_area(std::uint64_t position) {
     if (handed_out_.load() > position)
         return true;
-    std::unique_lock<std::mutex> hold(mutex_);
+    std::unique_lock<sync::mutex> hold(mutex_);
     idle_threads_.fetch_add(1);
     areas_handed_out_.wait(hold, [&] { return stopping_.load() || handed_out_.load() > position; });
     idle_threads_.fetch_sub(1);
@@ -263,7 +263,7 @@ void UpdatePool::consider_growing() {
     if (growth_wanted_.load())
         return;
     {
-        const std::lock_guard<std::mutex> hold(sample_mutex_);
+        const std::lock_guard<sync::mutex> hold(sample_mutex_);
         const Clock::time_point now = Clock::now();
         const auto passed = now - sampled_at_;
         if (passed < cpu_sample_span)

@@ -6,17 +6,15 @@
 // file's bytes are those of one pass over the areas in turn.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/sync.h"
 #include "common/watched_value.h"
 #include "config/area_settings.h"
 #include "driver/report.h"
@@ -85,7 +83,7 @@ class UpdatePool : private UpdateThreads {
         AreaSettings area;
         UpdateResult result = UpdateResult::updated;
         Outcome outcome = Outcome::reported;
-        std::atomic<bool> done{false};
+        sync::atomic<bool> done{false};
     };
 
     Slot& slot(std::uint64_t position) { return slots_[position % window_areas]; }
@@ -105,33 +103,33 @@ class UpdatePool : private UpdateThreads {
     std::size_t path_bytes_ = 0;          // driver only: of the areas in the window
     std::uint64_t added_ = 0;             // driver only: areas added
     std::uint64_t reported_ = 0;          // driver only: areas reported, or passed over
-    std::atomic<std::uint64_t> handed_out_{0};
-    std::atomic<std::uint64_t> next_{0};  // the next area a thread takes
+    sync::atomic<std::uint64_t> handed_out_{0};
+    sync::atomic<std::uint64_t> next_{0};  // the next area a thread takes
     static constexpr std::uint64_t no_area = ~std::uint64_t{0};
-    std::atomic<std::uint64_t> out_of_memory_at_{no_area};  // the first area short of memory
+    sync::atomic<std::uint64_t> out_of_memory_at_{no_area};  // the first area short of memory
 
-    std::mutex mutex_;  // guards nothing but the hand-over to idle threads
-    std::condition_variable areas_handed_out_;
-    std::atomic<unsigned> idle_threads_{0};
-    std::atomic<bool> stopping_{false};
-    std::vector<std::thread> threads_;  // driver only
-    std::atomic<std::size_t> threads_started_{0};  // threads_.size(), for the threads
+    sync::mutex mutex_;  // guards nothing but the hand-over to idle threads
+    sync::condition_variable areas_handed_out_;
+    sync::atomic<unsigned> idle_threads_{0};
+    sync::atomic<bool> stopping_{false};
+    std::vector<sync::thread> threads_;  // driver only
+    sync::atomic<std::size_t> threads_started_{0};  // threads_.size(), for the threads
 
     // What wakes the driver: the area it waits for is done, or the pool
     // should grow. Each such event adds one.
     WatchedValue<std::uint32_t> driver_events_;
-    std::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
-    std::atomic<bool> growth_wanted_{false};
+    sync::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
+    sync::atomic<bool> growth_wanted_{false};
     // Extra threads wanted, one for each that waits for other processes.
-    std::atomic<unsigned> extra_threads_wanted_{0};
+    sync::atomic<unsigned> extra_threads_wanted_{0};
     // An area waits for another process: the areas before it are reported
     // at once.
-    std::atomic<bool> report_soon_{false};
-    std::atomic<bool> may_grow_{false};  // false once the pool has all its threads
+    sync::atomic<bool> report_soon_{false};
+    sync::atomic<bool> may_grow_{false};  // false once the pool has all its threads
 
     // The process's CPU time, and its threads' waits for folder listings,
     // at the last look, to tell waiting on files from waiting for a CPU.
-    std::mutex sample_mutex_;
+    sync::mutex sample_mutex_;
     std::chrono::steady_clock::time_point sampled_at_;  // guarded by sample_mutex_
     std::chrono::nanoseconds cpu_at_sample_{0};         // guarded by sample_mutex_
     std::chrono::nanoseconds listings_at_sample_{0};    // guarded by sample_mutex_

@@ -4,7 +4,7 @@
 
 namespace vextrel {
 
-using Clock = std::chrono::steady_clock;
+using Clock = sync::Clock;
 
 FileTurns::FileTurns(std::size_t areas_in_hand)
     : areas_in_hand_(areas_in_hand), turns_(std::make_unique<Turn[]>(areas_in_hand)) {}
@@ -41,7 +41,7 @@ void FileTurns::publish_name(std::uint64_t position, const std::string& name, St
                              std::uint64_t entry) {
     Turn& own = turn(position);
     {
-        const std::lock_guard<std::mutex> hold(own.name_mutex);
+        const std::lock_guard<sync::mutex> hold(own.name_mutex);
         own.name = name;
     }
     own.entry.store(entry, std::memory_order_relaxed);
@@ -90,7 +90,7 @@ Clock::duration FileTurns::take_turn(std::uint64_t position, const FileIdentity&
 bool FileTurns::name_may_lead_to(Turn& other, const FileIdentity& file) {
     std::string name;
     {
-        const std::lock_guard<std::mutex> hold(other.name_mutex);
+        const std::lock_guard<sync::mutex> hold(other.name_mutex);
         name = other.name;
     }
     // A name that leads nowhere may be stored in another letter case that

@@ -40,7 +40,6 @@
 // it alive. Nothing is kept of an area once it has finished.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +48,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/sync.h"
 #include "common/watched_value.h"
 
 namespace vextrel {
@@ -127,13 +127,13 @@ class FileTurns {
 
     struct Turn {
         WatchedValue<std::uint64_t> stage{0, spin};
-        std::atomic<std::uint64_t> volume{0};  // of the published file
-        std::atomic<std::uint64_t> file{0};
-        std::mutex name_mutex;
+        sync::atomic<std::uint64_t> volume{0};  // of the published file
+        sync::atomic<std::uint64_t> file{0};
+        sync::mutex name_mutex;
         std::string name;  // guarded by name_mutex: the file's, while it waits or has verified
         // entry_key() of the name, once it has verified by a name that ends
         // in no symbolic link; else 0, for any entry. Read without the mutex.
-        std::atomic<std::uint64_t> entry{0};
+        sync::atomic<std::uint64_t> entry{0};
     };
 
     Turn& turn(std::uint64_t position) {
@@ -154,7 +154,7 @@ class FileTurns {
     std::unique_ptr<Turn[]> turns_;
     // Every area before this one has finished, so that a look back goes no
     // further. Moved on by the areas that finish.
-    std::atomic<std::uint64_t> finished_before_{0};
+    sync::atomic<std::uint64_t> finished_before_{0};
 };
 
 /// One area's place among the run's areas, from the moment its update
@@ -205,9 +205,9 @@ class AreaTurn {
     [[nodiscard]] Duration make_way(DataFile& file, std::uint64_t earlier) {
         turns_.waiting(position_, file.name());
         (void)file.close();
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = sync::Clock::now();
         turns_.wait_until_finished(earlier);
-        return std::chrono::steady_clock::now() - started;
+        return sync::Clock::now() - started;
     }
 
   private:

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/files.h"
+#include "common/sync.h"
 
 namespace vextrel {
 
@@ -31,7 +32,7 @@ auto wait_while(const std::chrono::steady_clock::time_point& deadline, Attempt a
                 WorthWaiting worth_waiting) {
     for (unsigned pause = first_retry_pause_ms;; pause = std::min(2 * pause, retry_pause_ms)) {
         const auto answer = attempt();
-        if (!worth_waiting(answer) || std::chrono::steady_clock::now() >= deadline)
+        if (!worth_waiting(answer) || sync::Clock::now() >= deadline)
             return answer;
         sleep_milliseconds(pause);
     }
