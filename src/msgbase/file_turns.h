@@ -112,6 +112,11 @@ class FileTurns {
     bool is_waiting(std::uint64_t position) {
         return turn(position).stage.load() == position * stages + waits;
     }
+    /// Whether area `position` has finished, and no later area has taken
+    /// its turn's place. Used by tests.
+    bool has_finished(std::uint64_t position) {
+        return turn(position).stage.load() == position * stages + finished;
+    }
 
   private:
     // The turn of area p lives in slot p modulo the areas in hand. Its
