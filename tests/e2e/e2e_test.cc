@@ -36,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/update_pool.h"
@@ -594,12 +595,12 @@ TEST(DataFiles, EveryFailingFileCallIsReportedAndTheRunGoesOn) {
 }
 
 // An open that finds the system without memory, or no descriptor free
-// within the area's five seconds, ends the run with 255: nothing is written
+// within the area's wait, ends the run with 255: nothing is written
 // for the area and it gets no line, the area before it is updated and
 // reported, and of the areas after it those under way are finished and
 // reported while the rest are left alone. Which of them were under way
 // depends on the threads, so each later file tells whether its line is due.
-// The row without descriptors waits out the five seconds.
+// The row without descriptors waits its whole wait out.
 TEST(DataFiles, OpenWithoutMemoryOrDescriptorsEndsTheRunWith255) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "file calls can be made to fail only in a native, dynamically linked run";
@@ -627,7 +628,7 @@ TEST(DataFiles, OpenWithoutMemoryOrDescriptorsEndsTheRunWith255) {
         create(dir.path(), data("fault.SQD", header_b));
         const Case c{.title = title.c_str(), .fault = row.fault, .one_cpu = row.one_cpu};
         const Outcome outcome = finish_command_within(
-            start_command(dir.path(), capture.path(), c, 0), std::chrono::seconds(60));
+            start_command(dir.path(), capture.path(), c, 0), guard_over_waits);
         EXPECT_EQ(outcome.exit_code, 255);
         EXPECT_EQ(outcome.err, "");
         expect_same("a.SQD", with_limits(header_a, 1, 0, 0), testing::read_file(dir / "a.SQD"));
@@ -646,11 +647,11 @@ TEST(HeaderLock, WaitsForTheMessageBaseLock) {
     // The holder tosses a message into its copy of the header and writes
     // it back before it releases the lock: both changes must survive.
     const std::string tossed = with_message_tossed(header_a);
-    run_case({.title = "lock held for a second",
+    run_case({.title = "lock held well within the wait",
               .files = {config("EchoArea BUSY busy -$m5 -$d9\n"),
                         data("busy.SQD", header_a, with_limits(tossed, 5, 0, 9))},
               .out = report("   5    0    9 BUSY                      busy\n"),
-              .holders = {{"busy.SQD", 1000}}});
+              .holders = {{"busy.SQD", well_within_the_wait}}});
 }
 
 TEST(HeaderLock, GivesUpAfterFiveSecondsAndGoesOn) {
@@ -665,12 +666,16 @@ TEST(HeaderLock, GivesUpAfterFiveSecondsAndGoesOn) {
 }
 
 // The system breaks a lease itself after a while: the cases of a lease held
-// past the wait need it to outlast the wait and some more.
+// past the wait need it to outlast the wait and some more, twice the wait.
 bool leases_outlast_the_wait() {
     std::ifstream break_time("/proc/sys/fs/lease-break-time");
     int seconds = 0;
-    return (break_time >> seconds) && seconds >= 10;
+    return (break_time >> seconds) && std::chrono::seconds(seconds) >= 2 * lock_wait;
 }
+
+const std::string leases_broken_early =
+    "the system breaks leases within twice the command's wait of " +
+    std::to_string(lock_wait.count()) + " ms";
 
 // A file server holds a lease on the files that its clients have open (a
 // Samba oplock, an NFSv4 delegation), and asks the client to let go when
@@ -678,15 +683,15 @@ bool leases_outlast_the_wait() {
 TEST(FileServer, WaitsForALeaseOnTheBaseToBeGivenUp) {
     if (windows_target())
         GTEST_SKIP() << "leases are a Linux file server's; the Windows case is a share mode";
-    run_case({.title = "lease given up after a second",
+    run_case({.title = "lease given up well within the wait",
               .files = {config("EchoArea HELD held -$m5 -$d9\nEchoArea NEXT next -$m6\n"),
                         data("held.SQD", header_a, with_limits(header_a, 5, 0, 9)),
                         data("next.SQD", header_b, with_limits(header_b, 6, 0, 0))},
               .out = report("   5    0    9 HELD                      held\n"
                             "   6    0    0 NEXT                      next\n"),
-              .holders = {{"held.SQD", 1000, true}}});
+              .holders = {{"held.SQD", well_within_the_wait, true}}});
     if (!leases_outlast_the_wait())
-        GTEST_SKIP() << "the system breaks leases after less than 10 seconds";
+        GTEST_SKIP() << leases_broken_early;
     run_case({.title = "lease held past the wait",
               .files = {config("EchoArea HELD held -$m5\nEchoArea NEXT next -$m6\n"),
                         data("held.SQD", header_a),
@@ -719,7 +724,7 @@ TEST(HeaderLock, RunsAtOnceOverOneInstallationAgree) {
     const Case c{.title = "concurrent runs", .files = files, .out = report(lines)};
     // Under wine every file call of every run goes through the one wine
     // server of the prefix, which the suite's other cases use too: with 8
-    // runs at once beside them, it kept their locks past the 5 seconds, and
+    // runs at once beside them, it kept their locks past the wait, and
     // with 4, once each run also checked the name after a read that found
     // the header current (three calls of that server more under the lock),
     // it did so in two fresh-clone runs of the whole suite.
@@ -795,7 +800,7 @@ TEST(ColdRun, GivesTheResultsOfAWarmRun) {
                             "Error: cannot read dev\n"
                             "   5    0    0 BUSY                      busy\n"
                             "   7    1    0 AGAIN                     a\n"),
-              .holders = {{"busy.SQD", 1000}},
+              .holders = {{"busy.SQD", well_within_the_wait}},
               .cold = true});
 }
 
@@ -919,10 +924,10 @@ TEST(HeaderLock, HeldOnAnEarlyAreaWhileLaterOnesFinish) {
     files.push_back(config("EchoArea BUSY busy -$m5 -$d9\n" + later.files.back().bytes));
     const std::string tossed = with_message_tossed(header_a);
     files.push_back(data("busy.SQD", header_a, with_limits(tossed, 5, 0, 9)));
-    run_case({.title = "lock given up after a second",
+    run_case({.title = "lock given up well within the wait",
               .files = files,
               .out = report("   5    0    9 BUSY                      busy\n" + later.lines),
-              .holders = {{"busy.SQD", 1000}}});
+              .holders = {{"busy.SQD", well_within_the_wait}}});
     files.back() = data("busy.SQD", header_a, tossed);
     run_case({.title = "lock held past the wait",
               .files = files,
@@ -931,11 +936,11 @@ TEST(HeaderLock, HeldOnAnEarlyAreaWhileLaterOnesFinish) {
 }
 
 // Reads what the command writes to the terminal `master` into `shown`
-// until it holds `awaited`, the command has closed the terminal, or a
-// minute has passed; true when it holds `awaited`.
+// until it holds `awaited`, the command has closed the terminal, or
+// guard_over_waits has passed; true when it holds `awaited`.
 bool read_terminal_until(int master, std::string& shown, const std::string& awaited) {
     for (int waited_ms = 0; shown.find(awaited) == std::string::npos; waited_ms += 100) {
-        if (waited_ms >= 60000)
+        if (std::chrono::milliseconds(waited_ms) >= guard_over_waits)
             return false;
         pollfd ready{master, POLLIN, 0};
         if (poll(&ready, 1, 100) <= 0)
@@ -971,9 +976,9 @@ pid_t start_on_terminal(const fs::path& dir, const fs::path& capture, const Case
 
 // Two lines on one base that another process holds, by its header lock or
 // as a file server holds it for a client: the second waits for the first,
-// which gives up after its five seconds, and then waits five seconds of
-// its own. The wait for the first line is the run's own and never counts
-// against them.
+// which gives up after its wait, and then waits a whole wait of its own.
+// The wait for the first line is the run's own and never counts against
+// it.
 TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
     if (windows_target())
         GTEST_SKIP() << "wine stands between the command and the terminal";
@@ -989,7 +994,7 @@ TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
         SCOPED_TRACE(row.title);
         // The last row.
         if (row.lease && !leases_outlast_the_wait())
-            GTEST_SKIP() << "the system breaks leases after less than 10 seconds";
+            GTEST_SKIP() << leases_broken_early;
         testing::TempDir dir;
         testing::TempDir capture;
         create(dir.path(), config("EchoArea FIRST busy -$m5\nEchoArea SECOND busy -$m6\n"));
@@ -1004,10 +1009,10 @@ TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
         std::string shown;
         EXPECT_TRUE(read_terminal_until(master, shown, "Error: cannot lock busy\n"))
             << "the first line never gave up";
-        // A second line whose five seconds ran out with the first's gives up
-        // at once; this one keeps waiting, for a second here and four more to
-        // spare.
-        sleep(1);
+        // A second line whose wait ran out with the first's gives up at once;
+        // this one keeps waiting, for a fifth of its wait here and the rest
+        // to spare.
+        std::this_thread::sleep_for(well_within_the_wait);
         fs::remove(ready_file(capture.path(), holder));
         read_terminal_until(master, shown, "\ndone.\n");
         EXPECT_EQ(wait_for(command), 0);
@@ -1057,7 +1062,7 @@ TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
     EXPECT_EQ(wait_for(holding), 0);
     close(master);
     // The held area is updated once the lock goes, or given up after its
-    // five seconds on a machine slow enough.
+    // wait on a machine slow enough.
     const std::string others = areas.lines.substr(0, areas.lines.find(line));
     const std::string outcomes[] = {report(areas.lines),
                                     report(others + "Error: cannot lock area63\n")};
@@ -1067,7 +1072,7 @@ TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
 // The same for an area that is slow on its file and the areas after it
 // that wait for it: the line before them appears while they wait, not once
 // the batch of areas it came with is done. The slow read holds until the
-// case lets it go, or for ten seconds, long past the line's appearance.
+// case lets it go, or for twice the wait, long past the line's appearance.
 TEST(HeaderLock, LinesBeforeASlowAreaAppearWhileItReads) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "data files can be made slow only in a native, dynamically linked run";

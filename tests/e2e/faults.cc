@@ -28,11 +28,12 @@
 //                                      a pack that takes no lock does; the
 //                                      write returns once another descriptor
 //                                      of a fault* file is closed, or after a
-//                                      second. Until the
+//                                      fifth of the command's wait. Until the
 //                                      copy is in place, opens of names that
 //                                      begin with "faultlate" wait for it
 //   pread:pause                        the first read creates the file
-//                                      "paused" and waits until it is gone
+//                                      "paused" and waits until it is gone,
+//                                      or twice the command's wait
 //   opendir:emfile                     the first listing of any folder finds
 //                                      the descriptors used up
 //   opendir:enomem                     every listing of any folder finds no
@@ -76,7 +77,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "msgbase/header_lock.h"
+
 namespace {
+
+// How long the command waits for a data file that another process holds:
+// the faults that hold the command back are measured against it.
+constexpr int command_wait_ms = static_cast<int>(vextrel::default_header_lock_wait.count());
 
 constexpr int max_descriptor = 4096;
 std::atomic<bool> targeted[max_descriptor];   // descriptors of files named fault*
@@ -261,12 +268,14 @@ mode_t mode_argument(int flags, va_list arguments) {
 }
 
 // Keeps the command where it is, holding whatever lock it holds, until the
-// test lets it go on by removing "paused" (or ten seconds have passed).
+// test lets it go on by removing "paused" (or twice the command's wait has
+// passed, past the longest a case keeps it there).
 void pause_here() {
     const int fd = next<int (*)(const char*, int, ...)>("open")("paused", O_WRONLY | O_CREAT, 0644);
     if (fd >= 0)
         next<int (*)(int)>("close")(fd);
-    for (int waited_ms = 0; waited_ms < 10000 && access("paused", F_OK) == 0; ++waited_ms)
+    for (int waited_ms = 0; waited_ms < 2 * command_wait_ms && access("paused", F_OK) == 0;
+         ++waited_ms)
         usleep(1000);
 }
 
@@ -450,8 +459,8 @@ ssize_t pwrite(int fd, const void* bytes, std::size_t size, off_t offset) {
         repack(fd);
         packed.store(true);
         // A run with one update thread (on one CPU) has no other area to
-        // go on meanwhile: a second, well within the area's five.
-        wait_until([closed] { return closes_of_targets.load() != closed; }, 1000);
+        // go on meanwhile: a fifth of the wait, well within the area's.
+        wait_until([closed] { return closes_of_targets.load() != closed; }, command_wait_ms / 5);
         errno = saved;
         return written;
     }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "message_base.h"
+#include "msgbase/header_lock.h"
 #include "page_cache.h"
 #include "temp_dir.h"
 
@@ -118,12 +119,25 @@ inline File data(const std::string& name, const std::string& before,
     return {name, before, std::move(after), kind};
 }
 
-inline constexpr int until_the_run_ends = -1;
+// How long the command waits for a data file that another process holds,
+// and the spans the cases hold one for or wait, as parts of it, so that
+// they follow the wait wherever it is set.
+inline constexpr std::chrono::milliseconds lock_wait = default_header_lock_wait;
+// A hold that ends well within the wait: the run gets the file.
+inline constexpr std::chrono::milliseconds well_within_the_wait = lock_wait / 5;
+// Past the wait, and a fifth of it more for a busy machine.
+inline constexpr std::chrono::milliseconds longer_than_the_wait = lock_wait + lock_wait / 5;
+// A guard against a hang, for a case whose run waits out the wait once or
+// twice: a minute, or twelve waits should the wait be set that long.
+inline constexpr std::chrono::seconds guard_over_waits = std::max(
+    std::chrono::seconds(60), std::chrono::duration_cast<std::chrono::seconds>(12 * lock_wait));
+
+inline constexpr std::chrono::milliseconds until_the_run_ends{-1};
 
 struct Holder {
-    std::string data_file;  // relative to the case's directory
-    int milliseconds;       // how long it holds on, or until_the_run_ends
-    bool lease = false;     // a file server's lease on the file, not the header lock
+    std::string data_file;           // relative to the case's directory
+    std::chrono::milliseconds hold;  // how long it holds on, or until_the_run_ends
+    bool lease = false;              // a file server's lease on the file, not the header lock
 };
 
 struct Case {
@@ -374,7 +388,7 @@ inline std::string ready_file(const fs::path& capture, const Holder& holder) {
 inline pid_t start_holder(const fs::path& dir, const fs::path& capture, const Holder& holder) {
     const std::string ready = ready_file(capture, holder);
     std::vector<std::string> words = {VEXTREL_HOLD_LOCK_BIN, (dir / holder.data_file).string(),
-                                      std::to_string(holder.milliseconds), ready};
+                                      std::to_string(holder.hold.count()), ready};
     if (holder.lease)
         words.insert(words.begin() + 1, "--lease");
     const pid_t pid = spawn(words, dir, {"/dev/null"}, "/dev/null");

@@ -736,9 +736,15 @@ TEST(WholeRun, OnOneCpuPacksAndTossesBesideTheRunKeepTheResultOfOnePass) {
 // Reproducers of faults of the whole run, each against what one pass over
 // the lines would leave.
 
+// `thousandths` of the command's wait in microseconds, for VEXTREL_DELAY:
+// late calls that must add up to more than the wait grow with it.
+std::string thousandths_of_the_wait(long long thousandths) {
+    return std::to_string(std::chrono::microseconds(lock_wait).count() * thousandths / 1000);
+}
+
 // The run's own areas on one base wait for each other's lock: that wait is
-// their own pass in turn, and must never use up the 5 seconds kept for a
-// tosser's lock.
+// their own pass in turn, and must never use up the wait kept for a
+// tosser's lock. Their turns add up to more than twice that wait.
 TEST(OwnAreas, ManyLinesOnOneBaseNeverUseUpEachOthersWait) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "data files can be made late only in a native, dynamically linked run";
@@ -750,10 +756,10 @@ TEST(OwnAreas, ManyLinesOnOneBaseNeverUseUpEachOthersWait) {
         cfg += "EchoArea " + tag + " msgs/a -$m" + std::to_string(i + 1) + "\n";
         lines += report_line({i + 1, 0, 0}, tag, "msgs/a");
     }
-    run_case({.title = "120 lines, every data-file call 20 to 30 ms late",
+    run_case({.title = "120 lines, every data-file call 4 to 6 thousandths of the wait late",
               .files = {config(cfg), data("msgs/a.SQD", before, with_limits(before, 120, 0, 0))},
               .out = report(lines),
-              .delay = "20000-30000:7"});
+              .delay = thousandths_of_the_wait(4) + "-" + thousandths_of_the_wait(6) + ":7"});
 }
 
 // The same lines with a packer beside them, which locks the base a moment,
@@ -789,7 +795,8 @@ TEST(OwnAreas, SixHundredLinesOverSevenBasesAnsweringLate) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "data files can be made late only in a native, dynamically linked run";
     // About 86 lines on each base, each holding its lock over a read, a
-    // write and a close of 30 ms each: over 5 seconds of turns per base.
+    // write and a close of 6 thousandths of the wait each (30 ms of 5 s):
+    // half as much again as the wait in turns per base.
     constexpr int bases = 7;
     std::vector<File> files;
     std::string cfg;
@@ -812,10 +819,10 @@ TEST(OwnAreas, SixHundredLinesOverSevenBasesAnsweringLate) {
                                          static_cast<unsigned long>(last % 30))));
     }
     files.push_back(config(cfg));
-    run_case({.title = "600 lines over 7 bases, every data-file call 30 ms late",
+    run_case({.title = "600 lines on 7 bases, each data-file call 6 thousandths of the wait late",
               .files = files,
               .out = report(lines),
-              .delay = "30000-30000"});
+              .delay = thousandths_of_the_wait(6) + "-" + thousandths_of_the_wait(6)});
 }
 
 // How many descriptors the command holds open on `name`, seen from outside.
@@ -899,9 +906,10 @@ TEST(Packing, AreaWaitingOnALockGetsItsValuesAfterAnotherBaseIsPacked) {
     std::printf("R's new base took Q's old inode number in %d of %d attempts\n", reused, attempts);
 }
 
-// A base locked 3 seconds, then packed into a new base that another tosser
-// locks 4 seconds more: the area waits 5 seconds in all, however often it
-// starts over, and gives up before the second lock goes.
+// A base locked three fifths of the wait, then packed into a new base that
+// another tosser locks four fifths more: the area waits its wait in all,
+// however often it starts over, and gives up before the second lock goes,
+// which an area that started its wait over at the pack would still get.
 TEST(HeaderLock, FiveSecondsInAllHoweverOftenTheAreaStartsOver) {
     if (windows_target())
         GTEST_SKIP() << "Windows renames no file over one that is open";
@@ -919,13 +927,13 @@ TEST(HeaderLock, FiveSecondsInAllHoweverOftenTheAreaStartsOver) {
     while (!holds_open(started.pid, dir.path() / "r.SQD") && !has_ended(started))
         usleep(1000);
     const auto opened = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(opened + std::chrono::seconds(3));
+    std::this_thread::sleep_until(opened + lock_wait * 3 / 5);
     create(dir.path(), data("r.new", packed));
     const Holder second{"r.new", until_the_run_ends};
     const pid_t second_holder = start_holder(dir.path(), capture.path(), second);
     fs::rename(dir / "r.new", dir / "r.SQD");
     fs::remove(ready_file(capture.path(), first));
-    std::this_thread::sleep_until(opened + std::chrono::seconds(7));
+    std::this_thread::sleep_until(opened + lock_wait * 7 / 5);
     fs::remove(ready_file(capture.path(), second));
 
     const Outcome outcome = finish_command(started);
@@ -939,7 +947,7 @@ TEST(HeaderLock, FiveSecondsInAllHoweverOftenTheAreaStartsOver) {
 // A line slow on its base, which it holds locked, holds up the later lines
 // of that base for as long as it takes: they wait for its turn to end, the
 // run's own wait, and never for its lock, which would end in "cannot lock"
-// after five seconds. The later line is the next one, or the last one the
+// after the wait. The later line is the next one, or the last one the
 // run takes in hand while the slow one is the earliest, with the ring of
 // turns gone round once (the first line, on a base of its own, is reported
 // by then). Both rows run side by side and share one wait.
@@ -992,7 +1000,7 @@ TEST(OwnAreas, LaterLinesWaitForASlowLineOfTheirBaseAsLongAsItTakes) {
         for (const File& file : run.installation.files)
             create(run.dir.path(), file);
         // The first read of fault.SQD, the slow line's, pauses until the
-        // case removes "paused" (or for ten seconds).
+        // case removes "paused" (or for twice the wait).
         run.started = start_command(run.dir.path(), run.capture.path(),
                                     {.title = rows[i].title, .fault = "pread:pause"}, 0);
     }
@@ -1007,13 +1015,13 @@ TEST(OwnAreas, LaterLinesWaitForASlowLineOfTheirBaseAsLongAsItTakes) {
     }
     // Longer than a line waits for another program's lock.
     if (under_way)
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        std::this_thread::sleep_for(longer_than_the_wait);
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].title);
         const Running& run = runs[i];
         std::error_code gone;
         fs::remove(run.dir.path() / "paused", gone);
-        const Outcome outcome = finish_command_within(run.started, std::chrono::seconds(60));
+        const Outcome outcome = finish_command_within(run.started, guard_over_waits);
         EXPECT_EQ(outcome.exit_code, 0);
         compare_text("standard output", report(run.installation.lines), outcome.out);
         for (const File& file : run.installation.files)
@@ -1023,13 +1031,13 @@ TEST(OwnAreas, LaterLinesWaitForASlowLineOfTheirBaseAsLongAsItTakes) {
 }
 
 // A line that made way for an earlier one on its way to the same base
-// waited for the run's own area: that wait counts against none of its five
-// seconds. The earlier line R waits for a tosser's lock on its base until
-// it gives up. Meanwhile a pack that takes no lock renames its copy over
-// R's base, and that copy is the later line Q's base too, by a hard link:
-// Q, which has it locked, then makes way for R, whose name leads there now.
-// Once R has given up, Q waits for another tosser's lock on the base, and
-// gets it.
+// waited for the run's own area: that wait never counts against its own
+// wait for other programs. The earlier line R waits for a tosser's lock on
+// its base until it gives up. Meanwhile a pack that takes no lock renames
+// its copy over R's base, and that copy is the later line Q's base too, by
+// a hard link: Q, which has it locked, then makes way for R, whose name
+// leads there now. Once R has given up, Q waits for another tosser's lock
+// on the base, and gets it.
 TEST(OwnAreas, LineThatMadeWayForAnEarlierOneStillWaitsItsOwnFiveSeconds) {
     if (windows_target())
         GTEST_SKIP() << "Windows renames no file over one that is open";
@@ -1064,7 +1072,7 @@ TEST(OwnAreas, LineThatMadeWayForAnEarlierOneStillWaitsItsOwnFiveSeconds) {
     while (!holds_open(started.pid, q_base) && !has_ended(started))
         usleep(1000);
     fs::remove(ready_file(capture.path(), q_tosser));
-    const Outcome outcome = finish_command_within(started, std::chrono::seconds(60));
+    const Outcome outcome = finish_command_within(started, guard_over_waits);
     fs::remove(ready_file(capture.path(), r_tosser));
     EXPECT_EQ(wait_for(second_q_holder), 0) << "the second lock holder of Q's base failed";
     EXPECT_EQ(wait_for(r_holder), 0) << "the lock holder of R's base failed";
@@ -1118,7 +1126,7 @@ TEST(HeaderLock, OnOneCpuHeldLocksHoldUpOnlyTheirOwnAreas) {
                 return false;
         return true;
     };
-    // The held areas wait up to 5 seconds for their locks, which are let
+    // The held areas wait up to their wait for their locks, which are let
     // go once every later area is done. Had the later areas waited for the
     // held ones, those would give up first, and the report would say so.
     while (!later_done() && !has_ended(started))

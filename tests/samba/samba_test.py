@@ -16,6 +16,7 @@ Exits with 77, a skip, where no private smbd can be started here.
 import ctypes
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -47,6 +48,17 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
     SAMPLE_REPORT = sample.read()
 BANNER = SAMPLE_REPORT[:SAMPLE_REPORT.index("Path\n\n") + len("Path\n\n")]
 DONE = SAMPLE_REPORT[SAMPLE_REPORT.rindex("\ndone.\n"):]
+
+# How long Vextrel waits for a base that another program holds, in seconds,
+# as the command's source sets it, and the spans the cases measure by it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "msgbase",
+                       "header_lock.h")) as header:
+    LOCK_WAIT = int(re.search(r"default_header_lock_wait\{(\d+)\}", header.read()).group(1)) / 1000
+# A node that holds a base this long lets go well within the wait.
+WELL_WITHIN_THE_WAIT = LOCK_WAIT * 2 / 5
+# A guard against a hang, for a run that waits out the wait: two minutes,
+# or 24 waits should the wait be set that long.
+GUARD_OVER_WAITS = max(120, 24 * LOCK_WAIT)
 
 # Where the header keeps what the cases read and change.
 LENGTH, MESSAGES, HIGHEST, SKIP_COUNT, UID = 0, 4, 8, 12, 20
@@ -247,7 +259,7 @@ class Run:
         return self.process.poll() is None
 
     def finish(self):
-        out, err = self.process.communicate(timeout=120)
+        out, err = self.process.communicate(timeout=GUARD_OVER_WAITS)
         self.seconds = time.monotonic() - self.started
         self.out, self.err = out.decode("latin-1"), err.decode("latin-1")
         return self
@@ -293,15 +305,15 @@ class SambaCase(unittest.TestCase):
         return handle
 
     def assert_updated_once_let_go(self, run, area, let_go, what):
-        """The node lets go after holding the base 2 seconds: the run ends
-        with the area's line, and the base has its new header."""
+        """The node lets go after holding the base well within the wait: the
+        run ends with the area's line, and the base has its new header."""
         let_go_at = time.monotonic()
         let_go()
         run.finish()
         self.say("line %.3f s after the start, %.3f s after %s"
                  % (run.seconds, run.seconds - (let_go_at - run.started), what))
         self.assert_report(run, [area.reported()])
-        self.assertGreaterEqual(run.seconds, 2)
+        self.assertGreaterEqual(run.seconds, WELL_WITHIN_THE_WAIT)
         self.assertEqual(area.updated(), self.stored(area))
 
     def say(self, text):
@@ -318,7 +330,7 @@ class Samba(SambaCase):
         found = node.next_break(30)
         self.assertIsNotNone(found, "no oplock break came while Vextrel opened the base")
         self.say("break %.3f s after the start" % (found.at - run.started))
-        time.sleep(2)
+        time.sleep(WELL_WITHIN_THE_WAIT)
         self.assertTrue(run.running(), "Vextrel ended before the node let go")
         self.assertEqual(area.base, node.read(handle, 0, len(area.base)))
         self.assert_updated_once_let_go(run, area, lambda: node.acknowledge(found),
@@ -336,7 +348,7 @@ class Samba(SambaCase):
         run.finish()
         self.say("cannot lock after %.3f s" % run.seconds)
         self.assert_report(run, ["Error: cannot lock %s\n" % area.path])
-        self.assertGreaterEqual(run.seconds, 5)
+        self.assertGreaterEqual(run.seconds, LOCK_WAIT)
         node.disconnect()
         self.assertEqual(area.base, self.stored(area))
         again = self.run_vextrel().finish()
@@ -351,7 +363,7 @@ class Samba(SambaCase):
         handle = node.open(area.stored)
         node.lock(handle, 0, 1)
         run = self.run_vextrel()
-        node.idle(2)
+        node.idle(WELL_WITHIN_THE_WAIT)
         self.assertTrue(run.running(), "Vextrel ended while the node held the lock")
         self.assertEqual(area.base, node.read(handle, 0, len(area.base)))
         self.assertEqual(area.base, self.stored(area))
@@ -367,11 +379,11 @@ class Samba(SambaCase):
         handle = node.open(area.stored)
         node.lock(handle, 0, 1)
         run = self.run_vextrel()
-        node.idle_until(lambda: not run.running(), 120)
+        node.idle_until(lambda: not run.running(), GUARD_OVER_WAITS)
         run.finish()
         self.say("cannot lock after %.3f s" % run.seconds)
         self.assert_report(run, ["Error: cannot lock %s\n" % area.path])
-        self.assertGreaterEqual(run.seconds, 5)
+        self.assertGreaterEqual(run.seconds, LOCK_WAIT)
         self.assertEqual(area.base, self.stored(area))
         node.unlock(handle, 0, 1)
         node.close(handle)
@@ -384,7 +396,7 @@ class Samba(SambaCase):
         handle = self.open_with_batch_oplock(node, area)
         self.assertEqual(area.base[:256], node.read(handle, 0, 256))
         run = self.run_vextrel()
-        node.idle_until(lambda: not run.running(), 120)
+        node.idle_until(lambda: not run.running(), GUARD_OVER_WAITS)
         self.assert_report(run.finish(), [area.reported()])
         self.assertEqual(area.updated()[:256], node.read(handle, 0, 256))
         fresh = node.open(area.stored)
@@ -403,8 +415,8 @@ class Samba(SambaCase):
         run = self.run_vextrel()
         found = node.next_break(30)
         self.assertIsNotNone(found, "no oplock break came")
-        # The node holds on for 2 seconds, and until every other base has
-        # its new header.
+        # The node holds on well within the wait, and until every other base
+        # has its new header.
         waiting = list(rest)
         while waiting and run.running():
             waiting = [area for area in waiting if self.stored(area) != area.updated()]
@@ -412,7 +424,7 @@ class Samba(SambaCase):
         self.assertEqual([], [area.path for area in waiting],
                          "bases not updated while the first one was held")
         others_done = time.monotonic()
-        time.sleep(max(0, found.at + 2 - time.monotonic()))
+        time.sleep(max(0, found.at + WELL_WITHIN_THE_WAIT - time.monotonic()))
         self.assertTrue(run.running(), "Vextrel ended before the node let go")
         acknowledged = time.monotonic()
         node.acknowledge(found)
@@ -421,7 +433,7 @@ class Samba(SambaCase):
                  "ended %.3f s after the start, the run %.3f s after the start"
                  % (others_done - run.started, acknowledged - run.started, run.seconds))
         self.assert_report(run, [area.reported() for area in areas])
-        self.assertGreaterEqual(run.seconds, 2)
+        self.assertGreaterEqual(run.seconds, WELL_WITHIN_THE_WAIT)
         for area in areas:
             self.assertEqual(area.updated(), self.stored(area), area.path)
         node.logoff()
