@@ -37,7 +37,8 @@
 // Files are told apart by what the system says they are, and only while
 // both areas hold them open (or a file server holds them for a client): an
 // inode number or a file index names one file only while something keeps
-// it alive. Nothing is kept of an area once it has finished.
+// it alive. Nothing is kept of an area once it has finished, but a short
+// name, which stays in its turn until a later area takes the slot.
 #pragma once
 
 #include <chrono>
@@ -113,6 +114,14 @@ class FileTurns {
         return turn(position).stage.load() == position * stages + waits;
     }
 
+    /// The bytes that the name last published in area `position`'s turn
+    /// holds. Used by tests.
+    std::size_t name_capacity(std::uint64_t position) {
+        Turn& own = turn(position);
+        const std::lock_guard<sync::mutex> hold(own.name_mutex);
+        return own.name.capacity();
+    }
+
   private:
     // The turn of area p lives in slot p modulo the areas in hand. Its
     // stage is p * stages plus one of the stages below once p has
@@ -124,6 +133,10 @@ class FileTurns {
     // An area waited for is mostly a few system calls from moving on: a
     // sleep and a wake-up would take many times longer.
     static constexpr std::chrono::microseconds spin{20};
+
+    // A name that holds more than this gives its memory back once its area
+    // finishes, as a long path does once its area is reported.
+    static constexpr std::size_t kept_name_capacity = 4096;
 
     struct Turn {
         WatchedValue<std::uint64_t> stage{0, spin};
