@@ -35,10 +35,17 @@
 // opened its file by, for step 4.
 //
 // Files are told apart by what the system says they are, and only while
-// both areas hold them open (or a file server holds them for a client): an
-// inode number or a file index names one file only while something keeps
-// it alive. Nothing is kept of an area once it has finished, but a short
-// name, which stays in its turn until a later area takes the slot.
+// both areas are in flight. An inode number or a file index names one file
+// only while something keeps it alive, and a published file may no longer
+// be held: an area whose open waits for a file server or a descriptor
+// publishes what its name leads to, and one that makes way, starts over
+// or is done has closed its file before it publishes again or finishes.
+// Two files that match by chance only make the later area wait for the
+// earlier one, or make way for it, and no area ever waits for a later one.
+// One that no longer matches is never taken for another file: step 4 looks
+// at where the name of each earlier area that waits or has verified leads,
+// and waits for the others. A finished area's file is never looked at, and
+// its name, if long, gives its memory back.
 #pragma once
 
 #include <chrono>
