@@ -49,6 +49,15 @@ void FileTurns::publish_name(std::uint64_t position, const std::string& name, St
 }
 
 void FileTurns::finish(std::uint64_t position) {
+    // A long name gives its memory back, so that the ring does not keep one
+    // in every turn until a later area takes the slot. The area alone
+    // writes its name, and it is still its own until it has finished, so
+    // the look at its capacity goes beside readers only, without the mutex.
+    Turn& own = turn(position);
+    if (own.name.capacity() > kept_name_capacity) {
+        const std::lock_guard<sync::mutex> hold(own.name_mutex);
+        std::string().swap(own.name);
+    }
     set_stage(position, finished);
     // Of two areas that finish side by side, the later one to look sees the
     // other finished: each stores its stage before it looks.

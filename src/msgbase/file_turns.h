@@ -35,9 +35,17 @@
 // opened its file by, for step 4.
 //
 // Files are told apart by what the system says they are, and only while
-// both areas hold them open (or a file server holds them for a client): an
-// inode number or a file index names one file only while something keeps
-// it alive. Nothing is kept of an area once it has finished.
+// both areas are in flight. An inode number or a file index names one file
+// only while something keeps it alive, and a published file may no longer
+// be held: an area whose open waits for a file server or a descriptor
+// publishes what its name leads to, and one that makes way, starts over
+// or is done has closed its file before it publishes again or finishes.
+// Two files that match by chance only make the later area wait for the
+// earlier one, or make way for it, and no area ever waits for a later one.
+// One that no longer matches is never taken for another file: step 4 looks
+// at where the name of each earlier area that waits or has verified leads,
+// and waits for the others. A finished area's file is never looked at, and
+// its name, if long, gives its memory back.
 #pragma once
 
 #include <chrono>
@@ -118,6 +126,14 @@ class FileTurns {
         return turn(position).stage.load() == position * stages + finished;
     }
 
+    /// The bytes that the name last published in area `position`'s turn
+    /// holds. Used by tests.
+    std::size_t name_capacity(std::uint64_t position) {
+        Turn& own = turn(position);
+        const std::lock_guard<sync::mutex> hold(own.name_mutex);
+        return own.name.capacity();
+    }
+
   private:
     // The turn of area p lives in slot p modulo the areas in hand. Its
     // stage is p * stages plus one of the stages below once p has
@@ -129,6 +145,10 @@ class FileTurns {
     // An area waited for is mostly a few system calls from moving on: a
     // sleep and a wake-up would take many times longer.
     static constexpr std::chrono::microseconds spin{20};
+
+    // A name that holds more than this gives its memory back once its area
+    // finishes, as a long path does once its area is reported.
+    static constexpr std::size_t kept_name_capacity = 4096;
 
     struct Turn {
         WatchedValue<std::uint64_t> stage{0, spin};

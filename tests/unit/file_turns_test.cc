@@ -161,6 +161,31 @@ TEST(FileTurns, FinishedAreasOfAnEarlierRoundAreNotWaitedFor) {
     EXPECT_EQ(turns.take_turn(6, file_a, ""), std::chrono::steady_clock::duration::zero());
 }
 
+// An area's turn stays in the ring until a later area takes its slot: a
+// long name that it published, waiting or sure of its file, goes when it
+// finishes, so that the ring does not keep one in every turn.
+TEST(FileTurns, LongNameGivesItsMemoryBackOnceTheAreaFinishes) {
+    const std::string long_name = std::string(64u << 10, 'n') + ".SQD";
+    struct Row {
+        const char* title;
+        void (*step)(FileTurns&, const std::string&);  // how the name was published
+    };
+    const Row rows[] = {
+        {"waiting", [](FileTurns& turns, const std::string& name) { turns.waiting(0, name); }},
+        {"sure of its file",
+         [](FileTurns& turns, const std::string& name) { turns.verified(0, name, false); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        FileTurns turns(4);
+        turns.publish(0, file_a);
+        row.step(turns, long_name);
+        ASSERT_GE(turns.name_capacity(0), long_name.size());
+        turns.finish(0);
+        EXPECT_LT(turns.name_capacity(0), long_name.size());
+    }
+}
+
 // The ring holds as many turns as there are areas in hand, and the
 // earliest area still in hand may be that many areas back, less one: the
 // window of the run stays full while a slow area waits. An area looks back
