@@ -46,22 +46,26 @@ class Carriers {
             idle_.pop_back();
         }
         carrier->work = std::move(work);
+        carrier->busy = true;
         carrier->wake.notify_one();
     }
 
     ~Carriers() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        quitting_ = true;
-        for (auto& carrier : carriers_)
-            carrier->wake.notify_one();
+        std::vector<Carrier*> parked;
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            quitting_ = true;
+            for (auto& carrier : carriers_) {
+                carrier->wake.notify_one();
+                if (carrier->busy)
+                    parked.push_back(carrier.get());
+            }
+        }
         for (auto& carrier : carriers_) {
-            const bool idle = std::find(idle_.begin(), idle_.end(), carrier.get()) != idle_.end();
-            lock.unlock();
-            if (idle || carrier->work == nullptr)
-                carrier->thread.join();
-            else
+            if (std::find(parked.begin(), parked.end(), carrier.get()) != parked.end())
                 carrier->thread.detach();
-            lock.lock();
+            else
+                carrier->thread.join();
         }
     }
 
@@ -70,19 +74,20 @@ class Carriers {
         std::thread thread;
         std::condition_variable wake;
         std::function<void()> work;
+        bool busy = false;  // from the hand-over of its work until it has done it
     };
 
     void carry(Carrier* carrier) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            carrier->wake.wait(lock, [&] { return carrier->work != nullptr || quitting_; });
-            if (carrier->work == nullptr)
+            carrier->wake.wait(lock, [&] { return carrier->busy || quitting_; });
+            if (!carrier->busy)
                 return;
             std::function<void()> work = std::move(carrier->work);
             lock.unlock();
             work();
             lock.lock();
-            carrier->work = nullptr;
+            carrier->busy = false;
             idle_.push_back(carrier);
         }
     }
