@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
-#include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -43,24 +43,38 @@ using vextrel::UpdateResult;
 
 // An area's outcome, as the run reports it: an UpdateResult, ran out of
 // memory (no line), or passed over once the run stopped taking areas.
-enum class Outcome { updated, not_found, not_read, not_written, not_locked, out_of_descriptors,
-                     out_of_memory, not_reported };
+enum class Outcome {
+    updated,
+    not_found,
+    not_read,
+    not_written,
+    not_locked,
+    out_of_descriptors,
+    out_of_memory,
+    not_reported
+};
 
 const char* describe(Outcome outcome) {
-    static const char* const names[] = {"updated",        "not found", "not read",
-                                        "not written",    "cannot lock", "out of descriptors",
-                                        "out of memory",  "not reported"};
+    static const char* const names[] = {"updated",       "not found",   "not read",
+                                        "not written",   "cannot lock", "out of descriptors",
+                                        "out of memory", "not reported"};
     return names[static_cast<int>(outcome)];
 }
 
 Outcome outcome_of(UpdateResult result) {
     switch (result) {
-    case UpdateResult::updated: return Outcome::updated;
-    case UpdateResult::not_found: return Outcome::not_found;
-    case UpdateResult::not_read: return Outcome::not_read;
-    case UpdateResult::not_written: return Outcome::not_written;
-    case UpdateResult::not_locked: return Outcome::not_locked;
-    case UpdateResult::out_of_descriptors: return Outcome::out_of_descriptors;
+        case UpdateResult::updated:
+            return Outcome::updated;
+        case UpdateResult::not_found:
+            return Outcome::not_found;
+        case UpdateResult::not_read:
+            return Outcome::not_read;
+        case UpdateResult::not_written:
+            return Outcome::not_written;
+        case UpdateResult::not_locked:
+            return Outcome::not_locked;
+        case UpdateResult::out_of_descriptors:
+            return Outcome::out_of_descriptors;
     }
     return Outcome::not_reported;
 }
@@ -72,14 +86,14 @@ constexpr milliseconds short_hold{20};
 
 struct Scenario {
     const char* name;
-    std::vector<std::string> bases;  // stored names of the message bases
+    std::vector<std::string> bases;                          // stored names of the message bases
     std::vector<std::pair<std::string, std::string>> links;  // a hard link: {name, base}
     std::vector<std::string> areas;  // the areas' paths, in configuration order
-    bool through_pool = false;  // the areas go through the run's pool and its driver
+    bool through_pool = false;       // the areas go through the run's pool and its driver
     unsigned cpus = 2;
-    std::string locked;  // a base whose header lock another program holds
+    std::string locked;          // a base whose header lock another program holds
     milliseconds locked_for{0};  // 0: for good
-    std::string served;  // a base a file server holds for a client
+    std::string served;          // a base a file server holds for a client
     milliseconds served_for{0};
     std::string packed;  // a base that a pack replaces
     bool pack_locks = true;
@@ -94,7 +108,7 @@ std::uint32_t max_of(std::size_t area) { return 100 + static_cast<std::uint32_t>
 
 // Whose updates count for the pool: it makes them on threads of its own.
 class SeveralThreads final : public vextrel::UpdateThreads {
-  public:
+   public:
     void waiting_on_another_process(bool) override {}
     bool several_threads() const override { return true; }
 };
@@ -228,7 +242,8 @@ struct Execution {
             roots.emplace_back("another program", [this] {
                 vextrel::sleep_milliseconds(static_cast<unsigned>(scenario.locked_for.count()));
                 SimFile& held = file(scenario.locked);
-                Scheduler::current()->point(Step{"lets go of the lock", {{&held.lock_object, true}}});
+                Scheduler::current()->point(
+                    Step{"lets go of the lock", {{&held.lock_object, true}}});
                 held.lock = -1;
             });
         if (!scenario.served.empty() && scenario.served_for.count() > 0)
@@ -296,11 +311,16 @@ struct Execution {
     // The first thing wrong with the execution, or "".
     std::string check(Ending ending) const {
         switch (ending) {
-        case Ending::whole: break;
-        case Ending::deadlock: return "deadlock: every thread left waits";
-        case Ending::endless: return "no end: more steps than any execution takes";
-        case Ending::threw: return "a thread ended with an exception";
-        case Ending::diverged: return "the same choices led elsewhere";
+            case Ending::whole:
+                break;
+            case Ending::deadlock:
+                return "deadlock: every thread left waits";
+            case Ending::endless:
+                return "no end: more steps than any execution takes";
+            case Ending::threw:
+                return "a thread ended with an exception";
+            case Ending::diverged:
+                return "the same choices led elsewhere";
         }
         if (!world.finding.empty())
             return world.finding;
@@ -443,8 +463,7 @@ Search search(const What& what, Policy& policy) {
             search.finding = result.finding;
             auto again = replay(result.choices);
             (void)again->begin_execution();
-            const std::vector<std::string> trace =
-                run_execution<Kind>(what, *again, true).trace;
+            const std::vector<std::string> trace = run_execution<Kind>(what, *again, true).trace;
             const std::size_t shown = 200;
             for (std::size_t line = trace.size() > shown ? trace.size() - shown : 0;
                  line < trace.size(); ++line)
@@ -468,9 +487,12 @@ struct Row {
 
 std::unique_ptr<Policy> policy_for(Way way, std::uint64_t budget, std::uint64_t seed) {
     switch (way) {
-    case Way::every: return exhaustive(budget);
-    case Way::bounded: return preemption_bounded(2, budget);
-    case Way::random: return pct(3, budget, seed);
+        case Way::every:
+            return exhaustive(budget);
+        case Way::bounded:
+            return preemption_bounded(2, budget);
+        case Way::random:
+            return pct(3, budget, seed);
     }
     return nullptr;
 }
@@ -485,8 +507,8 @@ TEST_P(Interleavings, EveryExecutionKeepsTheRunsPromises) {
     const Search found = search<Execution>(row.scenario, *policy);
     std::printf("%s: %llu executions, %s\n", row.scenario.name,
                 static_cast<unsigned long long>(found.executions), found.policy.c_str());
-    EXPECT_EQ(found.finding, "") << "after " << found.executions << " executions ("
-                                 << found.policy << "); the steps before it:\n"
+    EXPECT_EQ(found.finding, "") << "after " << found.executions << " executions (" << found.policy
+                                 << "); the steps before it:\n"
                                  << found.trace;
     // A search of every schedule must end within its budget, or it is no
     // longer one; a smaller budget (an emulator's) only samples them.
@@ -530,7 +552,9 @@ std::vector<Row> rows() {
     every(two("OnePathTwice", {"a", "a"}), 20000);
     every(two("DotSlashSpelling", {"a", "./a"}), 20000);
     every(with(two("AnotherLetterCase", {"A", "a"}),
-               [](Scenario& s) { s.bases = {"A.SQD", "b.SQD"}; }),
+               [](Scenario& s) {
+                   s.bases = {"A.SQD", "b.SQD"};
+               }),
           20000);
     every(with(two("HardLink", {"a", "l"}), hard_link), 20000);
     every(with(two("LockHeldAWhileByAnotherProgram", {"a", "a"}),
@@ -615,6 +639,9 @@ std::vector<Row> rows() {
             bounded, random);
     sampled(with(pool("PoolMemoryRunsOutPartWay", {"a", "x", "a", "a", "a"}),
                  [](Scenario& s) {
+                     // Four threads: one may take an area after the one that runs
+                     // out and start it before that one does.
+                     s.cpus = 4;
                      s.bases = {"a.SQD", "x.SQD"};
                      s.links = {};
                      s.without_memory = "x";
@@ -622,6 +649,9 @@ std::vector<Row> rows() {
             bounded, random);
     sampled(with(pool("PoolNoDescriptorPartWay", {"a", "x", "a", "a"}),
                  [](Scenario& s) {
+                     // Four threads: one may take an area after the one that runs
+                     // out and start it before that one does.
+                     s.cpus = 4;
                      s.bases = {"a.SQD", "x.SQD"};
                      s.links = {};
                      s.without_descriptor = "x";
@@ -687,8 +717,7 @@ class WatchedValueInterleavings : public testing::TestWithParam<WatchedValueCase
 TEST_P(WatchedValueInterleavings, EveryWaiterSeesTheValueMove) {
     const std::unique_ptr<Policy> policy = exhaustive(scaled(200000));
     const Search found = search<WatchedValueExecution>(GetParam(), *policy);
-    EXPECT_EQ(found.finding, "") << "after " << found.executions << " executions:\n"
-                                 << found.trace;
+    EXPECT_EQ(found.finding, "") << "after " << found.executions << " executions:\n" << found.trace;
     if (scale() >= 1) {
         EXPECT_TRUE(found.complete) << found.executions << " executions were not enough";
     }

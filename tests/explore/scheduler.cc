@@ -27,7 +27,7 @@ namespace {
 // At exit the idle ones are stopped and joined; one left parked in an
 // execution that ended with blocked threads is let go.
 class Carriers {
-  public:
+   public:
     static Carriers& all() {
         static Carriers carriers;
         return carriers;
@@ -69,7 +69,7 @@ class Carriers {
         }
     }
 
-  private:
+   private:
     struct Carrier {
         std::thread thread;
         std::condition_variable wake;
@@ -148,7 +148,8 @@ Ending Scheduler::run(const std::vector<std::pair<std::string, std::function<voi
     // Once every thread has ended, each one's carrier has left this
     // scheduler before the last says so; otherwise the threads left stay
     // parked on it for good.
-    ended_.wait(lock, [&] { return over_ && (ending_ != Ending::whole || left_ == threads_.size()); });
+    ended_.wait(lock,
+                [&] { return over_ && (ending_ != Ending::whole || left_ == threads_.size()); });
     abandoned_ = ending_ != Ending::whole;
     running_scheduler = nullptr;
     return ending_;
@@ -197,10 +198,10 @@ int Scheduler::pick() {
             }
             clock_ = std::max(clock_, next);
             if (tracing_)
-                trace_.push_back("        time passes to " +
-                                 std::to_string((clock_ - Time(start_of_time)) /
-                                                std::chrono::microseconds(1)) +
-                                 " us");
+                trace_.push_back(
+                    "        time passes to " +
+                    std::to_string((clock_ - Time(start_of_time)) / std::chrono::microseconds(1)) +
+                    " us");
             continue;
         }
         if (steps_ >= most_steps_) {
@@ -359,7 +360,7 @@ namespace {
 // race: the state before it gets this step's thread to try (or, where that
 // thread could not go on there, every thread that could).
 class Exhaustive final : public Policy {
-  public:
+   public:
     explicit Exhaustive(std::uint64_t budget) : budget_(budget) {}
 
     bool begin_execution() override {
@@ -392,8 +393,8 @@ class Exhaustive final : public Policy {
         if (depth_ > 0) {
             const State& before = states_[depth_ - 1];
             const Step& taken = before.pending[static_cast<std::size_t>(before.chosen)];
-            for (ThreadSet asleep = (before.sleep | before.done) & ~bit(before.chosen);
-                 asleep != 0; asleep &= asleep - 1) {
+            for (ThreadSet asleep = (before.sleep | before.done) & ~bit(before.chosen); asleep != 0;
+                 asleep &= asleep - 1) {
                 const int thread = lowest(asleep);
                 if (static_cast<std::size_t>(thread) < before.pending.size() &&
                     !dependent(before.pending[static_cast<std::size_t>(thread)], taken))
@@ -431,7 +432,7 @@ class Exhaustive final : public Policy {
                          : "partial-order reduced search, cut at its budget";
     }
 
-  private:
+   private:
     struct State {
         ThreadSet enabled = 0, backtrack = 0, done = 0, sleep = 0;
         int chosen = -1;
@@ -513,7 +514,7 @@ class Exhaustive final : public Policy {
 // Depth-first over the schedules, each with at most `bound` preemptions
 // (a switch away from a thread that could have gone on).
 class PreemptionBounded final : public Policy {
-  public:
+   public:
     PreemptionBounded(int bound, std::uint64_t budget) : most_(bound), budget_(budget) {}
 
     bool begin_execution() override {
@@ -555,8 +556,7 @@ class PreemptionBounded final : public Policy {
             const State& before = states_[depth_ - 1];
             state.preemptions = before.preemptions + cost(before, before.chosen);
         }
-        state.chosen =
-            running >= 0 && (enabled & bit(running)) != 0 ? running : lowest(enabled);
+        state.chosen = running >= 0 && (enabled & bit(running)) != 0 ? running : lowest(enabled);
         state.tried = bit(state.chosen);
         states_.push_back(state);
         ++depth_;
@@ -569,7 +569,7 @@ class PreemptionBounded final : public Policy {
                std::string(" with at most ") + std::to_string(bound_) + " preemptions";
     }
 
-  private:
+   private:
     struct State {
         ThreadSet enabled = 0, tried = 0;
         int running = -1, chosen = -1, preemptions = 0;
@@ -594,7 +594,7 @@ class PreemptionBounded final : public Policy {
 // a random priority, the highest that can go on runs, and at depth - 1
 // random steps the running thread drops below every other.
 class Pct final : public Policy {
-  public:
+   public:
     Pct(int depth, std::uint64_t budget, std::uint64_t seed)
         : depth_(depth), budget_(budget), random_(seed) {}
 
@@ -632,7 +632,7 @@ class Pct final : public Policy {
         return "random priorities, depth " + std::to_string(depth_);
     }
 
-  private:
+   private:
     const int depth_;
     const std::uint64_t budget_;
     std::mt19937_64 random_;
@@ -644,7 +644,7 @@ class Pct final : public Policy {
 };
 
 class Replay final : public Policy {
-  public:
+   public:
     explicit Replay(std::vector<int> choices) : choices_(std::move(choices)) {}
     bool begin_execution() override { return std::exchange(first_, false); }
     int choose(ThreadSet enabled, int running, const std::vector<Step>&) override {
@@ -654,7 +654,7 @@ class Replay final : public Policy {
     }
     std::string name() const override { return "replay"; }
 
-  private:
+   private:
     std::vector<int> choices_;
     std::size_t at_ = 0;
     bool first_ = true;

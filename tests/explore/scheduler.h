@@ -57,7 +57,7 @@ struct SimThread;
 
 /// Which thread takes the next step, and what is learnt from each run.
 class Policy {
-  public:
+   public:
     virtual ~Policy() = default;
     /// Before each execution; false once the search is over.
     virtual bool begin_execution() = 0;
@@ -95,18 +95,18 @@ std::unique_ptr<Policy> replay(std::vector<int> choices);
 
 /// What an execution ended in.
 enum class Ending {
-    whole,      // every thread returned
-    deadlock,   // threads were left that could never go on
-    endless,    // it took more steps than any execution of the scenario may
-    threw,      // a thread ended with an exception
-    diverged,   // the same choices led elsewhere: the scenario is not
-                // deterministic
+    whole,     // every thread returned
+    deadlock,  // threads were left that could never go on
+    endless,   // it took more steps than any execution of the scenario may
+    threw,     // a thread ended with an exception
+    diverged,  // the same choices led elsewhere: the scenario is not
+               // deterministic
 };
 
 /// Runs one execution of a scenario, under a policy that may have seen
 /// others. Only one runs at a time.
 class Scheduler {
-  public:
+   public:
     Scheduler(Policy& policy, std::size_t most_steps, bool tracing);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -150,7 +150,7 @@ class Scheduler {
     /// A note for the trace of the running thread.
     void note(const std::string& text);
 
-  private:
+   private:
     void thread_main(SimThread* thread);
     int pick();
     void hand_on(std::unique_lock<std::mutex>& lock, SimThread* me);
@@ -167,7 +167,7 @@ class Scheduler {
     std::vector<Step> pending_;  // each thread's next step
     int running_ = -1;
     std::atomic<int> baton_{-1};  // running_, for a thread that looks without the mutex
-    std::size_t left_ = 0;  // threads whose carriers have left this scheduler
+    std::size_t left_ = 0;        // threads whose carriers have left this scheduler
     Time clock_;
     std::size_t steps_ = 0;
     const bool tracing_;

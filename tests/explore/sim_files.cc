@@ -22,8 +22,8 @@ void store_le(unsigned char* at, std::uint32_t value, int width) {
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_in_any_case(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return fold(x) == fold(y); });
 }
 
 // The identities: files on volume 1, folders on volume 2.
@@ -227,9 +227,9 @@ LockAttempt DataFile::try_lock_first_byte() {
         explore::note("locked file " + std::to_string(open.file));
         return LockAttempt::locked;
     }
-    explore::note("file " + std::to_string(open.file) + " is locked by " +
-                  (file.lock == explore::another_program ? "another program"
-                                                         : "an area of the run"));
+    explore::note(
+        "file " + std::to_string(open.file) + " is locked by " +
+        (file.lock == explore::another_program ? "another program" : "an area of the run"));
     return LockAttempt::held_elsewhere;
 }
 

@@ -45,7 +45,7 @@ struct HeaderWrite {
 };
 
 class World {
-  public:
+   public:
     World();
 
     /// A message base stored as `name`, with every limit 0; its number.

@@ -46,7 +46,7 @@ struct Clock {
 
 template <typename T>
 class atomic {
-  public:
+   public:
     constexpr atomic() noexcept : value_() {}
     constexpr atomic(T value) noexcept : value_(value) {}  // NOLINT: as std::atomic
     atomic(const atomic&) = delete;
@@ -100,14 +100,14 @@ class atomic {
     /// The value, with no scheduling point: for the explorer's checks.
     T peek() const { return value_; }
 
-  private:
+   private:
     T value_;
 };
 
 class condition_variable;
 
 class mutex {
-  public:
+   public:
     mutex() = default;
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
@@ -133,7 +133,7 @@ class mutex {
         owner_ = -1;
     }
 
-  private:
+   private:
     friend class condition_variable;
     static int me() {
         explore::Scheduler* scheduler = explore::Scheduler::current();
@@ -144,7 +144,7 @@ class mutex {
 };
 
 class condition_variable {
-  public:
+   public:
     condition_variable() = default;
     condition_variable(const condition_variable&) = delete;
     condition_variable& operator=(const condition_variable&) = delete;
@@ -163,9 +163,7 @@ class condition_variable {
         }
     }
 
-    void wait(std::unique_lock<mutex>& hold) {
-        (void)sleep(hold, explore::Time::max());
-    }
+    void wait(std::unique_lock<mutex>& hold) { (void)sleep(hold, explore::Time::max()); }
     template <typename Predicate>
     void wait(std::unique_lock<mutex>& hold, Predicate ready) {
         while (!ready())
@@ -178,7 +176,7 @@ class condition_variable {
         return sleep(hold, until) ? std::cv_status::no_timeout : std::cv_status::timeout;
     }
 
-  private:
+   private:
     struct Waiter {
         bool woken = false;
         const mutex* held;
@@ -211,12 +209,13 @@ class condition_variable {
 };
 
 class thread {
-  public:
+   public:
     thread() noexcept = default;
     template <typename Function, typename... Arguments>
     explicit thread(Function&& function, Arguments&&... arguments) {
         std::function<void()> body = [function = std::forward<Function>(function),
-                                      ... arguments = std::forward<Arguments>(arguments)]() mutable {
+                                      ... arguments =
+                                          std::forward<Arguments>(arguments)]() mutable {
             std::invoke(function, arguments...);
         };
         record_ = explore::Scheduler::current()->spawn("thread", std::move(body));
@@ -236,7 +235,7 @@ class thread {
         record_ = nullptr;
     }
 
-  private:
+   private:
     explore::SimThread* record_ = nullptr;
 };
 
