@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -730,6 +731,90 @@ INSTANTIATE_TEST_SUITE_P(Waits, WatchedValueInterleavings,
                          [](const testing::TestParamInfo<WatchedValueCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The searches themselves, on small programs whose outcomes are known:
+// each search must see every one.
+enum class Shape { store_then_load, add, add_under_a_mutex };
+
+struct Program {
+    const char* name;
+    Shape shape;
+    std::set<std::pair<int, int>> outcomes;  // every one there is
+};
+
+struct ProgramExecution {
+    explicit ProgramExecution(const Program& program) : program(program) {}
+
+    Ending run(Policy& policy, bool tracing) {
+        scheduler = std::make_unique<Scheduler>(policy, 1000, tracing);
+        std::vector<std::pair<std::string, std::function<void()>>> roots;
+        switch (program.shape) {
+            case Shape::store_then_load:
+                // Each stores its flag, then loads the other's.
+                roots.emplace_back("first", [this] {
+                    x.store(1);
+                    seen[1] = y.load();
+                });
+                roots.emplace_back("second", [this] {
+                    y.store(1);
+                    seen[0] = x.load();
+                });
+                break;
+            case Shape::add:
+            case Shape::add_under_a_mutex:
+                for (int thread = 0; thread < 2; ++thread)
+                    roots.emplace_back("adder", [this] {
+                        std::unique_lock<vextrel::sync::mutex> hold(mutex, std::defer_lock);
+                        if (program.shape == Shape::add_under_a_mutex)
+                            hold.lock();
+                        const int value = x.load();
+                        x.store(value + 1);
+                    });
+                break;
+        }
+        const Ending ending = scheduler->run(roots);
+        if (program.shape != Shape::store_then_load)
+            seen[0] = x.peek();
+        return ending;
+    }
+
+    Program program;
+    vextrel::sync::atomic<int> x{0};
+    vextrel::sync::atomic<int> y{0};
+    vextrel::sync::mutex mutex;
+    int seen[2] = {0, 0};
+    std::unique_ptr<Scheduler> scheduler;
+};
+
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
+
+class Searches : public testing::TestWithParam<Program> {};
+
+TEST_P(Searches, EachSeesEveryOutcomeOfASmallProgram) {
+    const Program& program = GetParam();
+    for (const Way way : {Way::every, Way::bounded, Way::random}) {
+        const std::unique_ptr<Policy> policy = policy_for(way, 2000, 7);
+        std::set<std::pair<int, int>> seen;
+        while (policy->begin_execution()) {
+            ProgramExecution execution(program);
+            ASSERT_EQ(execution.run(*policy, false), Ending::whole) << policy->name();
+            policy->end_execution(true);
+            seen.insert({execution.seen[0], execution.seen[1]});
+        }
+        EXPECT_EQ(seen, program.outcomes) << policy->name();
+        if (way != Way::random) {
+            EXPECT_TRUE(policy->complete()) << policy->name();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Explorer, Searches,
+    testing::Values(
+        Program{"StoreThenLoadTheOther", Shape::store_then_load, {{0, 1}, {1, 0}, {1, 1}}},
+        Program{"AddWithAReadAndAWrite", Shape::add, {{1, 0}, {2, 0}}},
+        Program{"AddUnderAMutex", Shape::add_under_a_mutex, {{2, 0}}}),
+    [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace explore
