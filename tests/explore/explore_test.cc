@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "msgbase/area_header.h"
 #include "scheduler.h"
 #include "sim_files.h"
+#include "temp_dir.h"
 
 namespace explore {
 namespace {
@@ -114,6 +116,15 @@ class SeveralThreads final : public vextrel::UpdateThreads {
     bool several_threads() const override { return true; }
 };
 
+// A new file for an execution's report, in a folder of this process's own.
+// Not std::tmpfile(): Windows' C library makes its files under names that
+// cases side by side can both choose, and then gives one of them none.
+std::string report_file() {
+    static const vextrel::testing::TempDir folder;
+    static long long made = 0;
+    return folder / vextrel::testing::numbered("report", made++);
+}
+
 // One execution's objects, left alive for good where it ends with threads
 // blocked on them.
 struct Execution {
@@ -184,7 +195,10 @@ struct Execution {
     // The driver's part of a run, as the command's: scans into the window
     // while it has room, hands out, reports.
     void drive() {
-        std::FILE* out = std::tmpfile();
+        const std::string name = report_file();
+        std::FILE* out = std::fopen(name.c_str(), "w+b");
+        if (out == nullptr)
+            throw std::runtime_error("cannot make " + name);
         {
             vextrel::Report report(out, out);
             vextrel::UpdatePool pool(files, vextrel::update_threads);
@@ -206,6 +220,7 @@ struct Execution {
         }
         read_report(out);
         std::fclose(out);
+        std::remove(name.c_str());
     }
 
     void read_report(std::FILE* out) {
