@@ -24,8 +24,11 @@ namespace {
 
 // The real threads that carry simulated ones, kept from one execution to
 // the next: starting a thread for each would cost more than the execution.
-// At exit the idle ones are stopped and joined; one left parked in an
-// execution that ended with blocked threads is let go.
+// A carrier does its work, is idle again, and only then runs `back`, which
+// tells the scheduler it has left: so once a scheduler has seen a carrier
+// leave, that carrier no longer counts as busy. At exit the idle ones are
+// stopped and joined; one left parked in an execution that ended with
+// blocked threads is let go.
 class Carriers {
    public:
     static Carriers& all() {
@@ -33,7 +36,7 @@ class Carriers {
         return carriers;
     }
 
-    void run(std::function<void()> work) {
+    void run(std::function<void()> work, std::function<void()> back) {
         std::unique_lock<std::mutex> lock(mutex_);
         Carrier* carrier = nullptr;
         if (idle_.empty()) {
@@ -46,6 +49,7 @@ class Carriers {
             idle_.pop_back();
         }
         carrier->work = std::move(work);
+        carrier->back = std::move(back);
         carrier->busy = true;
         carrier->wake.notify_one();
     }
@@ -74,6 +78,7 @@ class Carriers {
         std::thread thread;
         std::condition_variable wake;
         std::function<void()> work;
+        std::function<void()> back;
         bool busy = false;  // from the hand-over of its work until it has done it
     };
 
@@ -84,11 +89,15 @@ class Carriers {
             if (!carrier->busy)
                 return;
             std::function<void()> work = std::move(carrier->work);
+            const std::function<void()> back = std::move(carrier->back);
             lock.unlock();
             work();
             lock.lock();
             carrier->busy = false;
             idle_.push_back(carrier);
+            lock.unlock();
+            back();
+            lock.lock();
         }
     }
 
@@ -143,13 +152,13 @@ Ending Scheduler::run(const std::vector<std::pair<std::string, std::function<voi
         threads_.push_back(std::move(thread));
     }
     for (auto& thread : threads_)
-        Carriers::all().run([this, carried = thread.get()] { thread_main(carried); });
+        Carriers::all().run([this, carried = thread.get()] { thread_main(carried); },
+                            [this] { carrier_left(); });
     pass_baton(pick());
-    // Once every thread has ended, each one's carrier has left this
-    // scheduler before the last says so; otherwise the threads left stay
-    // parked on it for good.
-    ended_.wait(lock,
-                [&] { return over_ && (ending_ != Ending::whole || left_ == threads_.size()); });
+    // Each thread that leaves this scheduler (all of them, once every one
+    // has ended) has its carrier idle again before the last says so, and
+    // the exit can join it; the threads left stay parked on it for good.
+    ended_.wait(lock, [&] { return over_ && left_ == leaving_; });
     abandoned_ = ending_ != Ending::whole;
     running_scheduler = nullptr;
     return ending_;
@@ -300,6 +309,7 @@ void Scheduler::thread_main(SimThread* thread) {
     }
     lock.lock();
     self = nullptr;
+    ++leaving_;
     if (threw) {
         if (!over_)
             end(Ending::threw);
@@ -307,6 +317,10 @@ void Scheduler::thread_main(SimThread* thread) {
     }
     thread->ended = true;
     pass_baton(pick());
+}
+
+void Scheduler::carrier_left() {
+    const std::lock_guard<std::mutex> hold(mutex_);
     ++left_;
     if (over_)
         ended_.notify_all();
@@ -327,7 +341,7 @@ SimThread* Scheduler::spawn(std::string name, std::function<void()> body) {
     threads_.push_back(std::move(thread));
     if (!redundant_)
         policy_.spawned(made->id);
-    Carriers::all().run([this, made] { thread_main(made); });
+    Carriers::all().run([this, made] { thread_main(made); }, [this] { carrier_left(); });
     return made;
 }
 

@@ -152,6 +152,7 @@ class Scheduler {
 
    private:
     void thread_main(SimThread* thread);
+    void carrier_left();
     int pick();
     void hand_on(std::unique_lock<std::mutex>& lock, SimThread* me);
     void pass_baton(int thread);
@@ -167,7 +168,8 @@ class Scheduler {
     std::vector<Step> pending_;  // each thread's next step
     int running_ = -1;
     std::atomic<int> baton_{-1};  // running_, for a thread that looks without the mutex
-    std::size_t left_ = 0;        // threads whose carriers have left this scheduler
+    std::size_t leaving_ = 0;     // threads that have ended or thrown
+    std::size_t left_ = 0;        // of those, the ones whose carriers are idle again
     Time clock_;
     std::size_t steps_ = 0;
     const bool tracing_;
