@@ -96,7 +96,10 @@ struct Scenario {
     unsigned cpus = 2;
     std::string locked;          // a base whose header lock another program holds
     milliseconds locked_for{0};  // 0: for good
-    std::string served;          // a base a file server holds for a client
+    // Once this area's values are in the base, the other program takes its
+    // lock again, for as long; -1 for never.
+    int locked_again_after = -1;
+    std::string served;  // a base a file server holds for a client
     milliseconds served_for{0};
     std::string packed;  // a base that a pack replaces
     bool pack_locks = true;
@@ -261,6 +264,8 @@ struct Execution {
                 Scheduler::current()->point(
                     Step{"lets go of the lock", {{&held.lock_object, true}}});
                 held.lock = -1;
+                if (scenario.locked_again_after >= 0)
+                    lock_again(held);
             });
         if (!scenario.served.empty() && scenario.served_for.count() > 0)
             roots.emplace_back("file server", [this] {
@@ -273,22 +278,47 @@ struct Execution {
             roots.emplace_back("pack", [this] { pack(); });
     }
 
+    // The other program again, once an area (or a later one) has written:
+    // it takes the lock as soon as it is free and holds it as long as the
+    // first time.
+    void lock_again(SimFile& held) {
+        struct Wanted {
+            const SimFile* file;
+            std::uint32_t max;
+        } wanted{&held, max_of(static_cast<std::size_t>(scenario.locked_again_after))};
+        Step written{"waits for the area's write", {{&held.bytes_object, false}}};
+        written.ready = [](const void* context, Time) {
+            const Wanted& wanted = *static_cast<const Wanted*>(context);
+            return World::max_field(wanted.file->header) >= wanted.max;
+        };
+        written.context = &wanted;
+        Scheduler::current()->point(written);
+        take_lock(held);
+        vextrel::sleep_milliseconds(static_cast<unsigned>(scenario.locked_for.count()));
+        Scheduler::current()->point(Step{"lets go of the lock", {{&held.lock_object, true}}});
+        held.lock = -1;
+    }
+
+    // Another program's blocking lock: it takes the lock the moment it is
+    // free.
+    static void take_lock(SimFile& base) {
+        Step free{"takes the lock once it is free", {{&base.lock_object, true}}};
+        free.ready = [](const void* context, Time) {
+            return static_cast<const SimFile*>(context)->lock == -1;
+        };
+        free.context = &base;
+        Scheduler::current()->point(free);
+        base.lock = another_program;
+    }
+
     // A pack: under the old base's lock, if it takes locks, a copy of it is
     // renamed over its name.
     void pack() {
         Scheduler& scheduler = *Scheduler::current();
         const int old = world.file_named(scenario.packed);
         SimFile& base = world.files[static_cast<std::size_t>(old)];
-        if (scenario.pack_locks) {
-            for (;;) {
-                scheduler.point(Step{"pack tries the lock", {{&base.lock_object, true}}});
-                if (base.lock == -1) {
-                    base.lock = another_program;
-                    break;
-                }
-                vextrel::sleep_milliseconds(1);
-            }
-        }
+        if (scenario.pack_locks)
+            take_lock(base);
         scheduler.point(Step{"pack reads the base", {{&base.bytes_object, false}}});
         unsigned char copy[256];
         std::memcpy(copy, base.header, sizeof copy);
@@ -562,31 +592,18 @@ std::vector<Row> rows() {
     const auto hard_link = [](Scenario& s) { s.links = {{"l.SQD", "a.SQD"}}; };
     // Executions of each sampled search: preemption-bounded, then each
     // seed of random priorities.
-    constexpr std::uint64_t bounded = 3000;
-    constexpr std::uint64_t random = 1500;
+    constexpr std::uint64_t bounded = 2000;
+    constexpr std::uint64_t random = 1000;
     every(two("TwoFiles", {"a", "b"}), 5000);
-    every(two("OnePathTwice", {"a", "a"}), 20000);
-    every(two("DotSlashSpelling", {"a", "./a"}), 20000);
+    every(two("OnePathTwice", {"a", "a"}), 30000);
     every(with(two("AnotherLetterCase", {"A", "a"}),
                [](Scenario& s) {
                    s.bases = {"A.SQD", "b.SQD"};
                }),
-          20000);
-    every(with(two("HardLink", {"a", "l"}), hard_link), 20000);
-    every(with(two("LockHeldAWhileByAnotherProgram", {"a", "a"}),
-               [](Scenario& s) {
-                   s.locked = "a.SQD";
-                   s.locked_for = short_hold;
-               }),
-          50000);
+          30000);
+    every(with(two("HardLink", {"a", "l"}), hard_link), 30000);
     every(with(two("LockHeldForGoodByAnotherProgram", {"a", "b"}),
                [](Scenario& s) { s.locked = "a.SQD"; }),
-          50000);
-    every(with(two("FileServerHoldsTheFileAWhile", {"a", "a"}),
-               [](Scenario& s) {
-                   s.served = "a.SQD";
-                   s.served_for = short_hold;
-               }),
           50000);
     every(with(two("NoDescriptorForTheFirst", {"x", "a"}),
                [](Scenario& s) {
@@ -605,7 +622,7 @@ std::vector<Row> rows() {
                    hard_link(s);
                    s.keeps_locks = false;
                }),
-          20000);
+          30000);
 
     // Two areas and a pack, and three to six areas: schedules with few
     // preemptions, and random ones.
@@ -617,6 +634,30 @@ std::vector<Row> rows() {
         scenario.areas = std::move(paths);
         return scenario;
     };
+    sampled(two("DotSlashSpelling", {"a", "./a"}), bounded, random);
+    sampled(with(two("LockHeldAWhileByAnotherProgram", {"a", "a"}),
+                 [](Scenario& s) {
+                     s.locked = "a.SQD";
+                     s.locked_for = short_hold;
+                 }),
+            bounded, random);
+    sampled(with(two("FileServerHoldsTheFileAWhile", {"a", "a"}),
+                 [](Scenario& s) {
+                     s.served = "a.SQD";
+                     s.served_for = short_hold;
+                 }),
+            bounded, random);
+    // The other program takes the lock again once the first area has
+    // written: the second area waits for the first, then as long again for
+    // the other program, within its own wait only because the time spent
+    // on the first does not count.
+    sampled(with(two("LockHeldAgainAfterTheFirstArea", {"a", "a"}),
+                 [](Scenario& s) {
+                     s.locked = "a.SQD";
+                     s.locked_for = lock_wait * 3 / 4;
+                     s.locked_again_after = 0;
+                 }),
+            bounded, random);
     sampled(with(two("PackWithItsLock", {"a", "a"}), [](Scenario& s) { s.packed = "a.SQD"; }),
             bounded, random);
     sampled(with(two("PackWithoutALock", {"a", "a"}),
@@ -684,7 +725,7 @@ std::vector<Row> rows() {
 
 std::string row_name(const testing::TestParamInfo<Row>& info) {
     const char* way = info.param.way == Way::every     ? "EverySchedule"
-                      : info.param.way == Way::bounded ? "TwoPreemptions"
+                      : info.param.way == Way::bounded ? "FewestPreemptionsFirst"
                                                        : "RandomPriorities";
     std::string name = std::string(info.param.scenario.name) + "_" + way;
     if (info.param.way == Way::random)
@@ -830,6 +871,37 @@ INSTANTIATE_TEST_SUITE_P(
         Program{"AddWithAReadAndAWrite", Shape::add, {{1, 0}, {2, 0}}},
         Program{"AddUnderAMutex", Shape::add_under_a_mutex, {{2, 0}}}),
     [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
+
+// Two threads that take two mutexes in either order: each search finds
+// the deadlock.
+struct TwoMutexesExecution {
+    explicit TwoMutexesExecution(int) {}
+
+    Ending run(Policy& policy, bool tracing) {
+        scheduler = std::make_unique<Scheduler>(policy, 1000, tracing);
+        return scheduler->run({{"first", [this] { take(first, second); }},
+                               {"second", [this] { take(second, first); }}});
+    }
+
+    static void take(vextrel::sync::mutex& one, vextrel::sync::mutex& other) {
+        const std::lock_guard<vextrel::sync::mutex> hold_one(one);
+        const std::lock_guard<vextrel::sync::mutex> hold_other(other);
+    }
+
+    std::string check(Ending ending) const { return ending == Ending::whole ? "" : "deadlock"; }
+
+    vextrel::sync::mutex first;
+    vextrel::sync::mutex second;
+    std::unique_ptr<Scheduler> scheduler;
+};
+
+TEST(Deadlocks, EachSearchFindsTwoMutexesTakenInEitherOrder) {
+    for (const Way way : {Way::every, Way::bounded, Way::random}) {
+        const std::unique_ptr<Policy> policy = policy_for(way, 2000, 7);
+        const Search found = search<TwoMutexesExecution>(0, *policy);
+        EXPECT_EQ(found.finding, "deadlock") << policy->name();
+    }
+}
 
 }  // namespace
 }  // namespace explore

@@ -112,7 +112,7 @@ thread_local SimThread* self = nullptr;
 
 // A look at the clock costs this much of the thread's own time, so that a
 // thread that spins until a moment comes gets there.
-constexpr std::chrono::microseconds tick{5};
+constexpr std::chrono::microseconds tick{20};
 // Never the clock's epoch, which code may take for "not yet".
 constexpr std::chrono::hours start_of_time{1};
 
@@ -303,7 +303,9 @@ void Scheduler::thread_main(SimThread* thread) {
     bool threw = false;
     try {
         thread->body();
-        point(Step{"ends", {{thread, true}}});
+        Step ends{"ends", {{thread, true, true}}};
+        ends.ends_thread = true;
+        point(ends);
     } catch (...) {
         threw = true;
     }
@@ -372,7 +374,10 @@ namespace {
 // for each step, the last earlier step of another thread that touches the
 // same object, one of them writing, with nothing ordering the two, is a
 // race: the state before it gets this step's thread to try (or, where that
-// thread could not go on there, every thread that could).
+// thread could not go on there, every thread that could). A release orders
+// what follows it on its object and races with nothing: a lock races with
+// the lock before it, which it could have come before, not with the unlock
+// it had to wait for.
 class Exhaustive final : public Policy {
    public:
     explicit Exhaustive(std::uint64_t budget) : budget_(budget) {}
@@ -416,8 +421,12 @@ class Exhaustive final : public Policy {
             }
         }
         const ThreadSet awake = enabled & ~state.sleep;
-        if (awake == 0)
-            return -1;  // every schedule from here was seen from an earlier state
+        if (awake == 0) {
+            // Every schedule from here was seen from an earlier state; what
+            // the threads were about to do still tells of races before it.
+            cut_pending_ = pending;
+            return -1;
+        }
         state.chosen = running >= 0 && (awake & bit(running)) != 0 ? running : lowest(awake);
         state.backtrack = state.done = bit(state.chosen);
         states_.push_back(std::move(state));
@@ -430,6 +439,7 @@ class Exhaustive final : public Policy {
         taken.thread = thread;
         taken.touches[0] = step.touches[0];
         taken.touches[1] = step.touches[1];
+        taken.ends = step.ends_thread;
         taken_.push_back(taken);
     }
 
@@ -438,7 +448,10 @@ class Exhaustive final : public Policy {
             taken_.back().spawned = child;
     }
 
-    void end_execution(bool) override { find_races(); }
+    void end_execution(bool) override {
+        find_races();
+        cut_pending_.clear();
+    }
 
     bool complete() const override { return complete_; }
     std::string name() const override {
@@ -456,12 +469,14 @@ class Exhaustive final : public Policy {
         int thread = 0;
         Touch touches[2];
         int spawned = -1;
+        bool ends = false;
     };
+    using Clocks = std::vector<int>;  // per thread: 1 + its latest step known before
     struct Accesses {
         int last_write = -1;
         std::vector<int> reads;  // since the last write
+        Clocks released;         // of the releases so far
     };
-    using Clocks = std::vector<int>;  // per thread: 1 + its latest step known before
 
     void add_backtrack(std::size_t at, int thread) {
         State& state = states_[at];
@@ -473,8 +488,44 @@ class Exhaustive final : public Policy {
         std::vector<Clocks> clock_of_thread(most_threads);
         std::vector<Clocks> clock_of_step(steps);
         std::unordered_map<const void*, Accesses> objects;
+        ThreadSet ended = 0;
+        // Each thread's next step at each state races too, taken or not, as
+        // one that waits (for a mutex, say) may never be taken here: the
+        // last step of another thread it races with gets it to try.
+        auto pending_races = [&](const std::vector<Step>& pending, int taking) {
+            for (std::size_t p = 0; p < pending.size(); ++p) {
+                const int thread = static_cast<int>(p);
+                if (thread == taking || (ended & bit(thread)) != 0)
+                    continue;
+                Clocks& theirs = clock_of_thread[p];
+                theirs.resize(most_threads, 0);
+                int last_race = -1;
+                for (const Touch& touch : pending[p].touches) {
+                    if (touch.object == nullptr || touch.only_orders)
+                        continue;
+                    const auto found = objects.find(touch.object);
+                    if (found == objects.end())
+                        continue;
+                    auto against = [&](int i) {
+                        if (i >= 0 && taken_[static_cast<std::size_t>(i)].thread != thread &&
+                            theirs[static_cast<std::size_t>(
+                                taken_[static_cast<std::size_t>(i)].thread)] < i + 1)
+                            last_race = std::max(last_race, i);
+                    };
+                    against(found->second.last_write);
+                    if (touch.writes)
+                        for (const int read : found->second.reads)
+                            against(read);
+                }
+                if (last_race >= 0)
+                    add_backtrack(static_cast<std::size_t>(last_race), thread);
+            }
+        };
         for (std::size_t j = 0; j < steps; ++j) {
+            pending_races(states_[j].pending, taken_[j].thread);
             const Taken& step = taken_[j];
+            if (step.ends)
+                ended |= bit(step.thread);
             Clocks& mine = clock_of_thread[static_cast<std::size_t>(step.thread)];
             mine.resize(most_threads, 0);
             Clocks now = mine;
@@ -486,6 +537,10 @@ class Exhaustive final : public Policy {
                 if (touch.object == nullptr)
                     continue;
                 Accesses& accesses = objects[touch.object];
+                for (std::size_t t = 0; t < accesses.released.size(); ++t)
+                    now[t] = std::max(now[t], accesses.released[t]);
+                if (touch.only_orders)
+                    continue;
                 auto against = [&](int i) {
                     if (i < 0)
                         return;
@@ -512,9 +567,18 @@ class Exhaustive final : public Policy {
             now[static_cast<std::size_t>(step.thread)] = static_cast<int>(j) + 1;
             clock_of_step[j] = now;
             mine = now;
+            for (const Touch& touch : step.touches)
+                if (touch.object != nullptr && touch.only_orders) {
+                    Clocks& released = objects[touch.object].released;
+                    released.resize(most_threads, 0);
+                    for (std::size_t t = 0; t < now.size(); ++t)
+                        released[t] = std::max(released[t], now[t]);
+                }
             if (step.spawned >= 0)
                 clock_of_thread[static_cast<std::size_t>(step.spawned)] = now;
         }
+        if (!cut_pending_.empty())
+            pending_races(cut_pending_, -1);
     }
 
     const std::uint64_t budget_;
@@ -523,6 +587,7 @@ class Exhaustive final : public Policy {
     std::vector<State> states_;
     std::size_t depth_ = 0;
     std::vector<Taken> taken_;
+    std::vector<Step> cut_pending_;  // where the sleep sets cut the execution short
 };
 
 // Depth-first over the schedules, each with at most `bound` preemptions

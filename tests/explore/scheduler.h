@@ -38,6 +38,10 @@ inline ThreadSet bit(int thread) { return ThreadSet{1} << thread; }
 struct Touch {
     const void* object = nullptr;
     bool writes = false;
+    // A release (of a mutex, of a thread that ends): what later touches the
+    // object comes after it, but it races with nothing, since no step that
+    // takes what it lets go of can be taken beside it.
+    bool only_orders = false;
 };
 
 /// What a thread is about to do at a scheduling point.
@@ -51,6 +55,7 @@ struct Step {
     /// Where `ready` says no, the moment from which time alone may make it
     /// say yes (a sleep's end, a timed wait's deadline).
     Time wakes_at = Time::max();
+    bool ends_thread = false;  // the thread's last step
 };
 
 struct SimThread;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>  // std::cv_status
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -129,7 +130,7 @@ class mutex {
         return true;
     }
     void unlock() {
-        detail::point("unlocks a mutex", this, true);
+        detail::point(explore::Step{"unlocks a mutex", {{this, true, true}}});
         owner_ = -1;
     }
 
@@ -186,7 +187,8 @@ class condition_variable {
     // True when notified; false once `until` passed.
     bool sleep(std::unique_lock<mutex>& hold, explore::Time until) {
         mutex& held = *hold.mutex();
-        explore::Step gives_up{"waits, letting go of its mutex", {{this, true}, {&held, true}}};
+        explore::Step gives_up{"waits, letting go of its mutex",
+                               {{this, true}, {&held, true, true}}};
         detail::point(gives_up);
         held.owner_ = -1;
         Waiter waiter{false, &held, until};
@@ -221,13 +223,19 @@ class thread {
         record_ = explore::Scheduler::current()->spawn("thread", std::move(body));
     }
     thread(thread&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+    // As std::thread: a thread still running may not be dropped.
     thread& operator=(thread&& other) noexcept {
+        if (record_ != nullptr)
+            std::terminate();
         record_ = std::exchange(other.record_, nullptr);
         return *this;
     }
     thread(const thread&) = delete;
     thread& operator=(const thread&) = delete;
-    ~thread() = default;
+    ~thread() {
+        if (record_ != nullptr)
+            std::terminate();
+    }
 
     bool joinable() const noexcept { return record_ != nullptr; }
     void join() {
