@@ -118,6 +118,12 @@ constexpr std::chrono::hours start_of_time{1};
 
 int lowest(ThreadSet set) { return std::countr_zero(set); }
 
+// Of `set`, the thread that ran last if it is there, so that no thread is
+// switched away from needlessly; else the first.
+int running_or_first(ThreadSet set, int running) {
+    return running >= 0 && (set & bit(running)) != 0 ? running : lowest(set);
+}
+
 bool dependent(const Step& a, const Step& b) {
     for (const Touch& x : a.touches)
         for (const Touch& y : b.touches)
@@ -220,7 +226,7 @@ int Scheduler::pick() {
         int chosen = redundant_ ? -1 : policy_.choose(can_go, running_, pending_);
         if (chosen < 0) {
             redundant_ = true;
-            chosen = running_ >= 0 && (can_go & bit(running_)) != 0 ? running_ : lowest(can_go);
+            chosen = running_or_first(can_go, running_);
         } else if ((can_go & bit(chosen)) == 0) {
             // A replay took another road than the execution it follows.
             end(Ending::diverged);
@@ -427,7 +433,7 @@ class Exhaustive final : public Policy {
             cut_pending_ = pending;
             return -1;
         }
-        state.chosen = running >= 0 && (awake & bit(running)) != 0 ? running : lowest(awake);
+        state.chosen = running_or_first(awake, running);
         state.backtrack = state.done = bit(state.chosen);
         states_.push_back(std::move(state));
         ++depth_;
@@ -635,7 +641,7 @@ class PreemptionBounded final : public Policy {
             const State& before = states_[depth_ - 1];
             state.preemptions = before.preemptions + cost(before, before.chosen);
         }
-        state.chosen = running >= 0 && (enabled & bit(running)) != 0 ? running : lowest(enabled);
+        state.chosen = running_or_first(enabled, running);
         state.tried = bit(state.chosen);
         states_.push_back(state);
         ++depth_;
@@ -729,7 +735,7 @@ class Replay final : public Policy {
     int choose(ThreadSet enabled, int running, const std::vector<Step>&) override {
         if (at_ < choices_.size())
             return choices_[at_++];
-        return running >= 0 && (enabled & bit(running)) != 0 ? running : lowest(enabled);
+        return running_or_first(enabled, running);
     }
     std::string name() const override { return "replay"; }
 
