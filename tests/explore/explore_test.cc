@@ -6,14 +6,17 @@
 // - every area taken finishes its turn;
 // - writes to one file come in configuration order, and every file ends as
 //   some straight pass over the areas leaves it (a pack anywhere between
-//   two areas, or before or after them all);
-// - no area waits for the run's own areas while it holds a header lock;
+//   two areas, or before or after them all; one without a lock may read
+//   the base some areas before it renames its copy over it);
+// - no area waits for the run's own areas while it holds a header lock:
+//   where time must pass, no area holds one;
 // - the wait for other programs is never spent on the run's own areas:
 //   an area ends "cannot lock" only where another program holds its base
 //   for good.
 //
-// VEXTREL_EXPLORE_SCALE multiplies every budget: 0.1 for an emulator, 20
-// for a long look (`VEXTREL_EXPLORE_SCALE=20 ctest -L explore`).
+// VEXTREL_EXPLORE_SCALE multiplies every budget: less under an emulator,
+// wine or a sanitizer (.ci/run), 20 for a long look
+// (`VEXTREL_EXPLORE_SCALE=20 ctest -L explore`).
 #include <gtest/gtest.h>
 
 #include <chrono>
