@@ -793,7 +793,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, WatchedValueInterleavings,
 
 // The searches themselves, on small programs whose outcomes are known:
 // each search must see every one.
-enum class Shape { store_then_load, add, add_under_a_mutex };
+enum class Shape { store_then_load, add, add_under_a_mutex, try_beside_a_holder };
 
 struct Program {
     const char* name;
@@ -829,6 +829,17 @@ struct ProgramExecution {
                         const int value = x.load();
                         x.store(value + 1);
                     });
+                break;
+            case Shape::try_beside_a_holder:
+                // One holds the mutex a moment; the other tries it once.
+                roots.emplace_back(
+                    "holder", [this] { const std::lock_guard<vextrel::sync::mutex> hold(mutex); });
+                roots.emplace_back("trier", [this] {
+                    if (mutex.try_lock()) {
+                        x.store(1);
+                        mutex.unlock();
+                    }
+                });
                 break;
         }
         const Ending ending = scheduler->run(roots);
@@ -872,7 +883,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Program{"StoreThenLoadTheOther", Shape::store_then_load, {{0, 1}, {1, 0}, {1, 1}}},
         Program{"AddWithAReadAndAWrite", Shape::add, {{1, 0}, {2, 0}}},
-        Program{"AddUnderAMutex", Shape::add_under_a_mutex, {{2, 0}}}),
+        Program{"AddUnderAMutex", Shape::add_under_a_mutex, {{2, 0}}},
+        Program{"TryAMutexBesideItsHolder", Shape::try_beside_a_holder, {{0, 0}, {1, 0}}}),
     [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
 // Two threads that take two mutexes in either order: each search finds

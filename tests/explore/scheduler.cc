@@ -482,6 +482,7 @@ class Exhaustive final : public Policy {
         int last_write = -1;
         std::vector<int> reads;  // since the last write
         Clocks released;         // of the releases so far
+        int last_release = -1;
     };
 
     void add_backtrack(std::size_t at, int thread) {
@@ -519,6 +520,8 @@ class Exhaustive final : public Policy {
                             last_race = std::max(last_race, i);
                     };
                     against(found->second.last_write);
+                    if (touch.tries)
+                        against(found->second.last_release);
                     if (touch.writes)
                         for (const int read : found->second.reads)
                             against(read);
@@ -559,6 +562,8 @@ class Exhaustive final : public Policy {
                         now[t] = std::max(now[t], theirs[t]);
                 };
                 against(accesses.last_write);
+                if (touch.tries)
+                    against(accesses.last_release);
                 if (touch.writes) {
                     for (const int read : accesses.reads)
                         against(read);
@@ -575,6 +580,7 @@ class Exhaustive final : public Policy {
             mine = now;
             for (const Touch& touch : step.touches)
                 if (touch.object != nullptr && touch.only_orders) {
+                    objects[touch.object].last_release = static_cast<int>(j);
                     Clocks& released = objects[touch.object].released;
                     released.resize(most_threads, 0);
                     for (std::size_t t = 0; t < now.size(); ++t)

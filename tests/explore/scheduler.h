@@ -42,6 +42,9 @@ struct Touch {
     // object comes after it, but it races with nothing, since no step that
     // takes what it lets go of can be taken beside it.
     bool only_orders = false;
+    // A try (of a mutex): it may come before a release or after it, so it
+    // races with releases too.
+    bool tries = false;
 };
 
 /// What a thread is about to do at a scheduling point.

@@ -123,7 +123,7 @@ class mutex {
         owner_ = me();
     }
     bool try_lock() {
-        detail::point("tries a mutex", this, true);
+        detail::point(explore::Step{"tries a mutex", {{this, true, false, true}}});
         if (owner_ >= 0)
             return false;
         owner_ = me();
