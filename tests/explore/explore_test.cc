@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -234,15 +233,13 @@ struct Execution {
         std::size_t next = 0;
         char line[512];
         while (std::fgets(line, sizeof line, out) != nullptr) {
+            // "Error: cannot <verb> <path>", or "<max> <skip> <days> <tag> <path>".
             std::istringstream words(line);
-            std::string first, second, third, tag;
-            words >> first >> second >> third >> tag;
+            std::string first, second, third, fourth;
+            words >> first >> second >> third >> fourth;
             if (first == "Error:") {
-                std::string path;
-                words.str(line);
-                words.clear();
-                std::string error, cannot, verb;
-                words >> error >> cannot >> verb >> path;
+                const std::string& verb = third;
+                const std::string& path = fourth;
                 const Outcome outcome = verb == "lock"   ? Outcome::not_locked
                                         : verb == "find" ? Outcome::not_found
                                         : verb == "read" ? Outcome::not_read
@@ -251,7 +248,7 @@ struct Execution {
                     ++next;
                 if (next < scenario.areas.size())
                     outcomes[next++] = outcome;
-            } else if (tag.size() > 1 && tag[0] == 'A') {
+            } else if (const std::string& tag = fourth; tag.size() > 1 && tag[0] == 'A') {
                 next = std::stoul(tag.substr(1));
                 if (next < outcomes.size())
                     outcomes[next++] = Outcome::updated;
@@ -358,7 +355,7 @@ struct Execution {
     }
 
     // The first thing wrong with the execution, or "".
-    std::string check(Ending ending) const {
+    std::string check(Ending ending) {
         switch (ending) {
             case Ending::whole:
                 break;
@@ -376,8 +373,7 @@ struct Execution {
         // Every area taken finishes; in the pool, those not reported may
         // not have been taken.
         for (std::size_t area = 0; area < outcomes.size(); ++area)
-            if (outcomes[area] != Outcome::not_reported &&
-                !const_cast<vextrel::FileTurns&>(files.turns).has_finished(area))
+            if (outcomes[area] != Outcome::not_reported && !files.turns.has_finished(area))
                 return "area " + std::to_string(area) + " did not finish its turn";
         // Outcomes: a straight pass's, except that where the run stops
         // taking areas, the later ones may be passed over.

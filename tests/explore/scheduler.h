@@ -138,7 +138,6 @@ class Scheduler {
     const std::vector<std::string>& trace() const { return trace_; }
     /// The thread chosen at each step, for replay().
     const std::vector<int>& choices() const { return choices_; }
-    std::size_t steps() const { return steps_; }
     const std::string& thread_name(int thread) const;
 
     // For the synchronisation types and the simulated platform, called on

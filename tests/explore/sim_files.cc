@@ -66,8 +66,6 @@ std::string plain_name(const std::string& name) {
     return plain;
 }
 
-World::World() = default;
-
 int World::add_base(const std::string& name) {
     SimFile& file = files.emplace_back();
     namespace field = vextrel::header_field;

@@ -46,8 +46,6 @@ struct HeaderWrite {
 
 class World {
    public:
-    World();
-
     /// A message base stored as `name`, with every limit 0; its number.
     int add_base(const std::string& name);
     /// Another name for file `file`, as a hard link gives.
