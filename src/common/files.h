@@ -195,6 +195,13 @@ unsigned usable_cpus();
 /// run under a tight memory limit can still start them.
 void set_thread_stack_size(std::size_t bytes);
 
+/// Enough for an update and its letter-case lookup, with room for the
+/// sanitizers' larger frames. ThreadSanitizer refuses to start a thread
+/// with a stack under 1 MiB, so the larger one is tried where the small
+/// one fails.
+constexpr std::size_t thread_stack_bytes = std::size_t{256} << 10;
+constexpr std::size_t larger_thread_stack_bytes = std::size_t{1} << 20;
+
 /// Sleeps the calling thread for `milliseconds`.
 void sleep_milliseconds(unsigned milliseconds);
 

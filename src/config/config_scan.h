@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/files.h"
 #include "common/folded_names.h"
@@ -18,8 +20,11 @@ namespace vextrel {
 class FileSource : public ByteSource {
   public:
     InputFile file;
+    std::function<void()> before_reading;
 
     bool read(unsigned char* bytes, std::size_t size, std::size_t& count) override {
+        if (before_reading)
+            before_reading();
         return file.read(bytes, size, count);
     }
 };
@@ -40,6 +45,10 @@ class ConfigScanner {
 
     /// Scans `source` instead of a file. Used by tests.
     void scan_bytes(ByteSource& source);
+
+    /// Calls `call` before each read of the file, which may wait (a pipe, a
+    /// slow file server); none once it is null.
+    void before_each_read(std::function<void()> call) { file_.before_reading = std::move(call); }
 
     /// Advances to the next selected area and fills `area` with it. After
     /// the last one, tells the end of the configuration from a read error;

@@ -45,33 +45,37 @@ class Run {
     }
 
   private:
-    // Scans areas into the pool's window while it has room, and reports
-    // them as they are done, until the configuration ends.
+    // Scans areas into the pool's window while it has room, until the
+    // configuration ends; the pool's threads update and report them
+    // meanwhile.
     RunEnd update_areas() {
-        UpdatePool pool(files_, update_threads);
+        UpdatePool pool(files_, report_, update_threads);
+        // A read of the configuration may wait, for a pipe or a slow file
+        // server: the areas scanned before it are under way meanwhile.
+        scanner_.before_each_read([&pool] { pool.hand_out(); });
         ScanStep end = ScanStep::area;
         bool scan_out_of_memory = false;
-        for (;;) {
-            while (end == ScanStep::area && !scan_out_of_memory) {
-                AreaSettings* area = pool.free_slot();
-                if (area == nullptr)
+        while (end == ScanStep::area) {
+            AreaSettings* area = pool.free_slot();
+            if (area == nullptr) {
+                if (pool.out_of_memory())
                     break;
-                try {
-                    end = scanner_.next_area(*area);
-                } catch (const std::bad_alloc&) {
-                    // A line too long to hold: the areas before it are
-                    // still updated and reported.
-                    scan_out_of_memory = true;
-                    break;
-                }
-                if (end == ScanStep::area)
-                    pool.add_area();
+                pool.wait_for_room();
+                continue;
             }
-            pool.hand_out();
-            if (!pool.report_done(report_) &&
-                (end != ScanStep::area || scan_out_of_memory || pool.out_of_memory()))
+            try {
+                end = scanner_.next_area(*area);
+            } catch (const std::bad_alloc&) {
+                // A line too long to hold: the areas before it are still
+                // updated and reported.
+                scan_out_of_memory = true;
                 break;
+            }
+            if (end == ScanStep::area)
+                pool.add_area();
         }
+        scanner_.before_each_read(nullptr);
+        pool.wait_until_reported();
         if (scan_out_of_memory || pool.out_of_memory())
             return RunEnd::out_of_memory;
         if (end == ScanStep::read_error) {

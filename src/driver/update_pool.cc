@@ -26,43 +26,34 @@ constexpr std::chrono::milliseconds cpu_sample_span{10};
 constexpr unsigned idle_below_percent = 25;
 constexpr int waiting_for_cpus_percent = 25;
 
-// The driver waits for this many areas at a time rather than for each, so
-// that it is woken once for many quick ones; without the batch a run on
-// one CPU takes 1.4 times as long. Where an area waits for another process
-// it reports the areas before that one at once, and where the last of a
-// batch is not done within batch_wait (areas that wait for each other, or
-// on a slow file), it reports each area as soon as it is done: a line
-// appears at most that late after its area and those before it are done.
-constexpr std::uint64_t report_batch = 64;
-constexpr std::chrono::milliseconds batch_wait{100};
-
-// Enough for an update and its letter-case lookup, with room for the
-// sanitizers' larger frames. ThreadSanitizer refuses to start a thread with
-// a stack under 1 MiB, so that is tried where the small one fails.
-constexpr std::size_t thread_stack_bytes = std::size_t{256} << 10;
-constexpr std::size_t larger_thread_stack_bytes = std::size_t{1} << 20;
-
 // A path that held more than this gives its memory back once its area is
 // reported, so that a few long lines do not stay in every record.
 constexpr std::size_t kept_path_capacity = 4096;
 
 }  // namespace
 
-UpdatePool::UpdatePool(RunFiles& files, unsigned most_threads)
+UpdatePool::UpdatePool(RunFiles& files, Report& report, unsigned most_threads,
+                       std::size_t window)
     : files_(files),
+      report_(report),
+      window_(std::clamp<std::size_t>(window, 1, window_areas)),
+      slots_(std::make_unique<Slot[]>(window_)),
       most_threads_(std::min(most_threads, free_descriptors())),
-      slots_(std::make_unique<Slot[]>(window_areas)),
       sampled_at_(Clock::now()),
       cpu_at_sample_(process_cpu_time()),
       cpus_(usable_cpus()) {
     if (most_threads_ == 0 || !header_lock_is_per_open_file())
         return;
     files_.threads = this;
-    start_threads(std::min(cpus_, most_threads_));
-    if (threads_.empty())
+    {
+        const std::lock_guard<sync::mutex> hold(threads_mutex_);
+        start_threads(std::min(cpus_, most_threads_));
+    }
+    if (threads_started_.load() == 0)
         files_.threads = nullptr;
 }
 
+// With threads_mutex_ held.
 void UpdatePool::start_threads(std::size_t count) {
     // The first threads get the small stack, or where none starts with it,
     // the larger one; later ones get what the first did.
@@ -88,17 +79,19 @@ void UpdatePool::start_threads(std::size_t count) {
     may_grow_.store(threads_.size() < most_threads_);
 }
 
-void UpdatePool::start_wanted_threads() {
+// `more` threads, or 0 for all the pool may have.
+void UpdatePool::start_more_threads(std::size_t more) {
+    const std::lock_guard<sync::mutex> hold(threads_mutex_);
     const std::size_t most = most_threads_;
-    if (growth_wanted_.exchange(false) && threads_.size() < most)
-        start_threads(most);
-    if (const unsigned extra = extra_threads_wanted_.exchange(0);
-        extra > 0 && threads_.size() < most)
-        start_threads(std::min<std::size_t>(threads_.size() + extra, most));
+    if (stopping_.load() || threads_.size() >= most)
+        return;
+    start_threads(more == 0 ? most : std::min(threads_.size() + more, most));
 }
 
 UpdatePool::~UpdatePool() {
     {
+        // No thread starts another once the pool stops.
+        const std::lock_guard<sync::mutex> no_more(threads_mutex_);
         const std::lock_guard<sync::mutex> hold(mutex_);
         stopping_.store(true);
     }
@@ -109,15 +102,19 @@ UpdatePool::~UpdatePool() {
 }
 
 AreaSettings* UpdatePool::free_slot() {
-    if (out_of_memory() || added_ - reported_ >= window_areas ||
-        path_bytes_ >= window_path_bytes)
+    if (out_of_memory() || added_ - reported_.load() >= window_ ||
+        path_bytes_.load() >= window_path_bytes)
         return nullptr;
     return &slot(added_).area;
 }
 
 void UpdatePool::add_area() {
-    path_bytes_ += slot(added_).area.path.size();
+    path_bytes_.fetch_add(slot(added_).area.path.size());
     ++added_;
+    if (threads_started_.load(std::memory_order_relaxed) == 0)
+        (void)update(next_.fetch_add(1));
+    else if (added_ - handed_out_.load(std::memory_order_relaxed) >= hand_out_batch)
+        hand_out();
 }
 
 void UpdatePool::hand_out() {
@@ -132,28 +129,35 @@ void UpdatePool::hand_out() {
     }
 }
 
-bool UpdatePool::report_done(Report& report) {
-    if (reported_ == added_)
-        return false;
+void UpdatePool::wait_for_room() {
     hand_out();
-    if (threads_.empty())
-        (void)update(next_.fetch_add(1));
-    else
-        wait_until_done(reported_);
-    // Cleared before the done areas are looked at: an area that starts to
-    // wait after them sets it again.
-    report_soon_.store(false);
-    while (reported_ < added_ && slot(reported_).done.load()) {
-        Slot& done = slot(reported_);
-        if (done.outcome == Outcome::reported)
-            report.area(done.area, done.result);
-        path_bytes_ -= done.area.path.size();
-        if (done.area.path.capacity() > kept_path_capacity)
-            std::string().swap(done.area.path);
-        done.done.store(false, std::memory_order_relaxed);
-        ++reported_;
+    const std::uint64_t reported = reported_.load();
+    wait_for_reported(reported + std::max<std::uint64_t>(1, (added_ - reported) / 4));
+}
+
+void UpdatePool::wait_until_reported() {
+    hand_out();
+    wait_for_reported(added_);
+}
+
+void UpdatePool::wait_for_reported(std::uint64_t count) {
+    // Without threads every area is reported as it is added.
+    if (threads_started_.load(std::memory_order_relaxed) == 0)
+        return;
+    for (;;) {
+        const std::uint32_t events = room_made_.load();
+        // The driver sets wake_driver_at_ before it looks at reported_: either
+        // it sees the areas reported, or the thread that reports them sees
+        // it and wakes it. Both sides write with a read-modify-write, which
+        // no emulator lets the next read pass (see update()).
+        (void)wake_driver_at_.exchange(count);
+        if (reported_.load() >= count)
+            break;
+        if (before_sleeping_for_room)
+            before_sleeping_for_room();
+        room_made_.wait_while(events);
     }
-    return true;
+    wake_driver_at_.store(no_area);
 }
 
 void UpdatePool::work() {
@@ -203,43 +207,52 @@ bool UpdatePool::update(std::uint64_t position) {
         }
     }
     const bool slow = Clock::now() - started >= slow_update;
-    // The driver sets awaited_ before it looks at the flag: either it sees
-    // the flag, or it is seen here and woken. That holds only while each
-    // side's write comes before its next read in the one order that every
-    // thread sees (sequentially consistent): in relaxed order this read may
-    // pass the store of the flag, both sides miss each other, and the
-    // driver sleeps for good, about once in thousands of runs of many areas
-    // (Run.ThousandsOfShortRunsAllEnd). Both sides write with a
-    // read-modify-write, which no emulator lets the next read pass.
+    // The thread that reports stores reported_ before it looks at the flag
+    // of the area it has come to: either it sees this flag, or this thread
+    // sees that the area is the earliest not reported and reports it. That
+    // holds only while each side's write comes before its next read in the
+    // one order that every thread sees (sequentially consistent): in
+    // relaxed order this read may pass the store of the flag, both sides
+    // miss each other, and the area's line waits for good. Both sides
+    // write with a read-modify-write, which no emulator lets the next read
+    // pass.
     (void)area.done.exchange(true);
-    if (awaited_.load() == position)
-        driver_events_.add(1);
+    if (reported_.load() == position)
+        report_ready();
     return slow;
 }
 
-void UpdatePool::wait_until_done(std::uint64_t earliest) {
-    const Clock::time_point batch_until = Clock::now() + batch_wait;
-    for (;;) {
-        const std::uint32_t events = driver_events_.load();
-        start_wanted_threads();
-        // The last of a batch is usually done after the ones before it, as
-        // the threads take the areas in order; when it is done first, an
-        // area waits for another process, or the batch takes long, the
-        // earliest one is awaited.
-        const std::uint64_t last = std::min(earliest + report_batch, added_) - 1;
-        const bool by_batch = !report_soon_.load() && !slot(last).done.load() &&
-                              Clock::now() < batch_until;
-        const std::uint64_t awaited = by_batch ? last : earliest;
-        (void)awaited_.exchange(awaited);
-        if (slot(awaited).done.load())
-            break;
-        if (!by_batch && before_sleeping_until_done)
-            before_sleeping_until_done();
-        driver_events_.wait_while(events, by_batch ? batch_until : Clock::time_point::max());
-    }
-    awaited_.store(no_area);
+void UpdatePool::report_ready() {
+    // One thread reports at a time; one that asks while another reports
+    // leaves its request to that one, which passes over the areas again
+    // for it.
+    std::uint32_t requests = 1;
+    if (report_requests_.fetch_add(requests) != 0)
+        return;
+    do
+        report_done_areas();
+    while ((requests = report_requests_.fetch_sub(requests) - requests) != 0);
 }
 
+void UpdatePool::report_done_areas() {
+    std::uint64_t next = reported_.load();
+    const std::uint64_t first = next;
+    while (slot(next).done.load()) {
+        Slot& done = slot(next);
+        if (done.outcome == Outcome::reported)
+            report_.area(done.area, done.result);
+        path_bytes_.fetch_sub(done.area.path.size());
+        if (done.area.path.capacity() > kept_path_capacity)
+            std::string().swap(done.area.path);
+        done.done.store(false, std::memory_order_relaxed);
+        (void)reported_.exchange(++next);
+    }
+    if (next == first)
+        return;
+    report_.send();
+    if (next >= wake_driver_at_.load())
+        room_made_.add(1);
+}
 void UpdatePool::waiting_on_another_process(bool first) {
     if (may_grow_.load(std::memory_order_relaxed)) {
         if (first) {
@@ -247,21 +260,14 @@ void UpdatePool::waiting_on_another_process(bool first) {
             // no CPU: an extra thread takes its place, so that the areas
             // after it go on as many at a time as before, however busy the
             // CPUs are.
-            extra_threads_wanted_.fetch_add(1);
-            driver_events_.add(1);
+            start_more_threads(1);
         } else {
             consider_growing();
         }
     }
-    // Set until the driver has reported the areas before this one, so that
-    // the waits of one area wake it once.
-    if (!report_soon_.exchange(true))
-        driver_events_.add(1);
 }
 
 void UpdatePool::consider_growing() {
-    if (growth_wanted_.load())
-        return;
     {
         const std::lock_guard<sync::mutex> hold(sample_mutex_);
         const Clock::time_point now = Clock::now();
@@ -284,8 +290,7 @@ void UpdatePool::consider_growing() {
     }
     if (cpu_wait_percent_of_this_thread() > waiting_for_cpus_percent)
         return;
-    growth_wanted_.store(true);
-    driver_events_.add(1);
+    start_more_threads(0);
 }
 
 }  // namespace vextrel

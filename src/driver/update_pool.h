@@ -1,9 +1,11 @@
 // The threads that update the areas. Each one makes the whole update of
 // one area at a time, so that the waits of many areas on a disk or a file
 // server overlap. The driver scans the configuration ahead of them into a
-// bounded window, and the pool reports every area in configuration order,
-// as soon as it and every area before it are done: the report and every
-// file's bytes are those of one pass over the areas in turn.
+// bounded window and hands the areas out; the thread that finishes the
+// earliest area not yet reported hands it, and every done area after it,
+// to the report, so that lines keep coming whatever the driver waits for.
+// The report and every file's bytes are those of one pass over the areas
+// in turn.
 #pragma once
 
 #include <chrono>
@@ -38,14 +40,22 @@ constexpr std::size_t window_path_bytes = std::size_t{1} << 20;
 /// time, so a run never has more threads than it has descriptors free.
 constexpr unsigned update_threads = 32;
 
+/// The driver hands areas out this many at a time while it scans, and
+/// all it has before each read of the configuration, which may wait: a
+/// thread that waits for areas is woken once for many.
+constexpr std::uint64_t hand_out_batch = 64;
+
 class UpdatePool : private UpdateThreads {
   public:
     /// Starts one thread for each CPU the run may use, and later more, up
-    /// to `most_threads` in all. With none, where the header lock cannot
-    /// keep two threads apart, no descriptor is free or no thread starts,
-    /// the driver's own thread makes each update as report_done() reaches
-    /// it, one after the other.
-    UpdatePool(RunFiles& files, unsigned most_threads);
+    /// to `most_threads` in all, and reports every area to `report`. With
+    /// none, where the header lock cannot keep two threads apart, no
+    /// descriptor is free or no thread starts, the driver's own thread
+    /// makes each update as it adds the area, one after the other. The
+    /// window holds `window` areas, at most window_areas (a test's is
+    /// smaller).
+    UpdatePool(RunFiles& files, Report& report, unsigned most_threads,
+               std::size_t window = window_areas);
     /// Stops and waits for the threads; areas not yet taken are not updated.
     ~UpdatePool();
     UpdatePool(const UpdatePool&) = delete;
@@ -55,30 +65,31 @@ class UpdatePool : private UpdateThreads {
     /// full or the pool takes no more areas. Driver only, as are the calls
     /// below.
     AreaSettings* free_slot();
-    /// Adds the area just scanned into free_slot()'s record to the window.
+    /// Adds the area just scanned into free_slot()'s record to the window,
+    /// and hands it out with the others of its batch.
     void add_area();
     /// Lets the threads start on the areas added since the last call.
     void hand_out();
-
-    /// Waits until the earliest area not yet reported is done, then reports
-    /// it and every done area after it; false, without waiting, when the
-    /// window is empty.
-    bool report_done(Report& report);
+    /// Hands out and waits until the window has room again, a quarter of
+    /// what it holds, for the scan to go on.
+    void wait_for_room();
+    /// Hands out and waits until every area added is reported.
+    void wait_until_reported();
 
     /// True once memory ran out in an update: the pool takes no more areas.
     /// The areas before that one are still updated, as are those after it
     /// that were under way; the others after it are left as they are.
     bool out_of_memory() const { return out_of_memory_at_.load() != no_area; }
 
-    /// Called by the driver each time it has found the area it waits for
-    /// not yet done and is about to sleep until it is. Used by tests.
-    std::function<void()> before_sleeping_until_done;
+    /// Called by the driver each time it has found too few areas reported
+    /// and is about to sleep until there are more. Used by tests.
+    std::function<void()> before_sleeping_for_room;
 
   private:
     enum class Outcome { reported, skipped, out_of_memory };
 
-    // Written by the thread that updates the area, then read by the driver
-    // once `done` is set; the driver alone fills and empties the rest.
+    // Written by the thread that updates the area, then read by the thread
+    // that reports it once `done` is set; the driver fills the rest.
     struct Slot {
         AreaSettings area;
         UpdateResult result = UpdateResult::updated;
@@ -86,45 +97,50 @@ class UpdatePool : private UpdateThreads {
         sync::atomic<bool> done{false};
     };
 
-    Slot& slot(std::uint64_t position) { return slots_[position % window_areas]; }
+    Slot& slot(std::uint64_t position) { return slots_[position % window_]; }
     void work();
     bool wait_for_area(std::uint64_t position);
     bool update(std::uint64_t position);
-    void wait_until_done(std::uint64_t earliest);
+    void report_ready();
+    void report_done_areas();
+    void wait_for_reported(std::uint64_t count);
     void start_threads(std::size_t count);
-    void start_wanted_threads();
+    void start_more_threads(std::size_t more);
     void waiting_on_another_process(bool first) override;
     bool several_threads() const override { return threads_started_.load() > 1; }
     void consider_growing();
 
     RunFiles& files_;
-    unsigned most_threads_;               // driver only
+    Report& report_;
+    const std::size_t window_;
     std::unique_ptr<Slot[]> slots_;
-    std::size_t path_bytes_ = 0;          // driver only: of the areas in the window
-    std::uint64_t added_ = 0;             // driver only: areas added
-    std::uint64_t reported_ = 0;          // driver only: areas reported, or passed over
+    std::uint64_t added_ = 0;  // driver only: areas added
     sync::atomic<std::uint64_t> handed_out_{0};
     sync::atomic<std::uint64_t> next_{0};  // the next area a thread takes
     static constexpr std::uint64_t no_area = ~std::uint64_t{0};
     sync::atomic<std::uint64_t> out_of_memory_at_{no_area};  // the first area short of memory
 
+    // The report: the areas reported, or passed over, and the bytes of the
+    // paths of those in the window. One thread at a time reports: the one
+    // whose request took `report_requests_` from 0, until none is left.
+    sync::atomic<std::uint64_t> reported_{0};
+    sync::atomic<std::size_t> path_bytes_{0};
+    sync::atomic<std::uint32_t> report_requests_{0};
+    // The driver waits for room: it is woken once this many are reported.
+    sync::atomic<std::uint64_t> wake_driver_at_{no_area};
+    WatchedValue<std::uint32_t> room_made_;
+
     sync::mutex mutex_;  // guards nothing but the hand-over to idle threads
     sync::condition_variable areas_handed_out_;
     sync::atomic<unsigned> idle_threads_{0};
     sync::atomic<bool> stopping_{false};
-    std::vector<sync::thread> threads_;  // driver only
-    sync::atomic<std::size_t> threads_started_{0};  // threads_.size(), for the threads
 
-    // What wakes the driver: the area it waits for is done, or the pool
-    // should grow. Each such event adds one.
-    WatchedValue<std::uint32_t> driver_events_;
-    sync::atomic<std::uint64_t> awaited_{no_area};  // the area the driver waits for
-    sync::atomic<bool> growth_wanted_{false};
-    // Extra threads wanted, one for each that waits for other processes.
-    sync::atomic<unsigned> extra_threads_wanted_{0};
-    // An area waits for another process: the areas before it are reported
-    // at once.
-    sync::atomic<bool> report_soon_{false};
+    // Started by the driver at first, and by a thread that finds more
+    // wanted.
+    sync::mutex threads_mutex_;
+    std::vector<sync::thread> threads_;   // guarded by threads_mutex_
+    unsigned most_threads_;               // guarded by threads_mutex_
+    sync::atomic<std::size_t> threads_started_{0};  // threads_.size(), for the threads
     sync::atomic<bool> may_grow_{false};  // false once the pool has all its threads
 
     // The process's CPU time, and its threads' waits for folder listings,

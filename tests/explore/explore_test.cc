@@ -95,6 +95,7 @@ struct Scenario {
     std::vector<std::pair<std::string, std::string>> links;  // a hard link: {name, base}
     std::vector<std::string> areas;  // the areas' paths, in configuration order
     bool through_pool = false;       // the areas go through the run's pool and its driver
+    std::size_t window = vextrel::window_areas;  // the areas the pool's window holds
     unsigned cpus = 2;
     std::string locked;          // a base whose header lock another program holds
     milliseconds locked_for{0};  // 0: for good
@@ -206,21 +207,21 @@ struct Execution {
             throw std::runtime_error("cannot make " + name);
         {
             vextrel::Report report(out, out);
-            vextrel::UpdatePool pool(files, vextrel::update_threads);
+            report.banner();
+            vextrel::UpdatePool pool(files, report, vextrel::update_threads, scenario.window);
             std::size_t scanned = 0;
-            for (;;) {
-                while (scanned < scenario.areas.size() && !pool.out_of_memory()) {
-                    vextrel::AreaSettings* slot = pool.free_slot();
-                    if (slot == nullptr)
+            while (scanned < scenario.areas.size()) {
+                vextrel::AreaSettings* slot = pool.free_slot();
+                if (slot == nullptr) {
+                    if (pool.out_of_memory())
                         break;
-                    *slot = settings(scanned++);
-                    pool.add_area();
+                    pool.wait_for_room();
+                    continue;
                 }
-                pool.hand_out();
-                if (!pool.report_done(report) &&
-                    (scanned == scenario.areas.size() || pool.out_of_memory()))
-                    break;
+                *slot = settings(scanned++);
+                pool.add_area();
             }
+            pool.wait_until_reported();
             (void)report.flush();
         }
         read_report(out);

@@ -62,6 +62,7 @@ TEST_F(ReportTest, AreaLineIsTheLineOfItsFormat) {
                               tag.c_str(), "msgs/p");
                 expect += line;
             }
+    report_.send();
     EXPECT_EQ(testing::contents(out_), expect);
 }
 
@@ -96,6 +97,7 @@ TEST_F(ReportTest, AreaLinesAndMessages) {
         report_.area(row.area, row.result);
         expect += row.line;
     }
+    report_.send();
     EXPECT_EQ(testing::contents(out_), expect);
     EXPECT_EQ(testing::contents(err_), "");
 }
@@ -146,7 +148,9 @@ TEST(Report, WriteThatFailedEarlierIsNotAWrittenReport) {
     ASSERT_EQ(std::setvbuf(out, nullptr, _IONBF, 0), 0);
     Report report(out, stderr);
     report.out_of_memory();
+    report.send();
     report.done();
+    report.send();
     EXPECT_NE(sink.taken.find("\ndone.\n"), std::string::npos) << "the later write was lost too";
     EXPECT_FALSE(report.flush());
     std::fclose(out);

@@ -59,14 +59,14 @@ class HangGuard {
 };
 
 
-// The driver reads its count of events before it looks at the area it
-// waits for, and sleeps only while the count has not moved: an area that is
-// done between the look and the sleep has moved it, and the driver goes on.
-// Here the area it waits for is done, and its wake-up sent, at that very
-// moment, while the driver is held between the two. Read after the look,
-// the count would already hold that wake-up, and the driver would sleep
-// through it for good, with the area done.
-TEST(UpdatePool, AreaDoneBetweenTheDriversLookAndItsSleepIsReported) {
+// The driver reads its count of wake-ups before it looks at how many areas
+// are reported, and sleeps only while the count has not moved: an area
+// reported between the look and the sleep has moved it, and the driver goes
+// on. Here the one area of a window of one is reported, and its wake-up
+// sent, at that very moment, while the driver is held between the two.
+// Read after the look, the count would already hold that wake-up, and the
+// driver would sleep through it for good, with the window empty.
+TEST(UpdatePool, AreaReportedBetweenTheDriversLookAndItsSleepWakesIt) {
     if (!header_lock_is_per_open_file())
         GTEST_SKIP() << "without a lock per open file the pool starts no threads";
     testing::TempDir dir;
@@ -78,55 +78,49 @@ TEST(UpdatePool, AreaDoneBetweenTheDriversLookAndItsSleepIsReported) {
         std::fopen((dir / "err").c_str(), "w+b"), std::fclose);
     ASSERT_NE(out, nullptr);
     ASSERT_NE(err, nullptr);
+    // No banner, so no writer: the thread that reports a line writes it.
     Report report(out.get(), err.get());
     RunFiles files;
     // Far longer than the case lasts: no area gives up on its lock.
     files.lock_wait = std::chrono::hours(1);
-    // One thread, which takes the areas in turn.
-    UpdatePool pool(files, 1);
-    // Held as a tosser holds them, until the case lets go; on every way out
+    // One thread, and a window of one area.
+    UpdatePool pool(files, report, 1, 1);
+    // Held as a tosser holds it, until the case lets go; on every way out
     // before the pool stops, which waits for its thread.
     DataFile first_held;
-    DataFile second_held;
     ASSERT_EQ(first_held.open(dir / "first.SQD"), OpenResult::opened);
-    ASSERT_EQ(second_held.open(dir / "second.SQD"), OpenResult::opened);
     ASSERT_EQ(first_held.try_lock_first_byte(), LockAttempt::locked);
-    ASSERT_EQ(second_held.try_lock_first_byte(), LockAttempt::locked);
-    for (const char* name : {"first", "second"}) {
+    const auto add = [&](const char* name) {
         AreaSettings* area = pool.free_slot();
         ASSERT_NE(area, nullptr);
         area->max = 7;
         std::strncpy(area->echotag, name, echotag_size - 1);
         area->path = dir / name;
         pool.add_area();
-    }
-    pool.hand_out();
-    // The first area waits for its lock, so the driver waits for it alone,
-    // until it is done.
-    while (!files.turns.is_waiting(0))
-        std::this_thread::yield();
+    };
+    add("first");
+    ASSERT_EQ(pool.free_slot(), nullptr) << "a window of one holds one area";
+    const std::string first_line = "   7    0    0 first                     " + dir / "first" + "\n";
     bool let_go = false;
-    pool.before_sleeping_until_done = [&] {
+    pool.before_sleeping_for_room = [&] {
         if (let_go)
             return;
         let_go = true;
         EXPECT_TRUE(first_held.close());
-        // The thread goes on to the second area, and waits for its lock,
-        // only once it is done with the first and has woken the driver.
-        while (!files.turns.is_waiting(1))
+        // The thread reports the first area, and so wakes the driver, once
+        // it is done with it.
+        while (testing::read_file(dir / "out") != first_line)
             std::this_thread::yield();
     };
     HangGuard guard(std::chrono::seconds(60),
-                    "the driver slept on after the area it waited for was done");
-    ASSERT_TRUE(pool.report_done(report));
+                    "the driver slept on after the area it waited for was reported");
+    pool.wait_for_room();
     guard.dismiss();
     EXPECT_TRUE(let_go);
-    EXPECT_TRUE(second_held.close());
-    while (pool.report_done(report)) {
-    }
+    add("second");
+    pool.wait_until_reported();
     EXPECT_EQ(testing::contents(out.get()),
-              "   7    0    0 first                     " + dir / "first" + "\n"
-              "   7    0    0 second                    " + dir / "second" + "\n");
+              first_line + "   7    0    0 second                    " + dir / "second" + "\n");
     EXPECT_EQ(testing::contents(err.get()), "");
 }
 
