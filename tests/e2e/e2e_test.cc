@@ -935,43 +935,123 @@ TEST(HeaderLock, HeldOnAnEarlyAreaWhileLaterOnesFinish) {
               .holders = {{"busy.SQD", until_the_run_ends}}});
 }
 
-// Reads what the command writes to the terminal `master` into `shown`
-// until it holds `awaited`, the command has closed the terminal, or
-// guard_over_waits has passed; true when it holds `awaited`.
-bool read_terminal_until(int master, std::string& shown, const std::string& awaited) {
-    for (int waited_ms = 0; shown.find(awaited) == std::string::npos; waited_ms += 100) {
-        if (std::chrono::milliseconds(waited_ms) >= guard_over_waits)
-            return false;
-        pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0)
-            continue;
-        char bytes[4096];
-        const ssize_t got = read(master, bytes, sizeof bytes);
-        if (got <= 0)
-            return false;  // EIO: the command has closed the terminal
-        shown.append(bytes, static_cast<std::size_t>(got));
+// Where a case sends the command's report, to watch its lines come.
+enum class Output { terminal, pipe, file };
+
+const char* name_of(Output output) {
+    switch (output) {
+    case Output::terminal:
+        return "to a terminal";
+    case Output::pipe:
+        return "through a pipe";
+    case Output::file:
+        return "into a file";
     }
-    return true;
+    return "";
 }
 
-// Starts the command of `c` with its report going to a terminal, raw, so
-// that the terminal shows the bytes as the command wrote them; `master`
-// reads them. Returns its pid, or -1 when no terminal could be had.
-pid_t start_on_terminal(const fs::path& dir, const fs::path& capture, const Case& c, int& master) {
-    int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return -1;
-    termios mode{};
-    tcgetattr(slave, &mode);
-    cfmakeraw(&mode);
-    if (tcsetattr(slave, TCSANOW, &mode) != 0) {
-        close(slave);
-        return -1;
+const Output every_output[] = {Output::terminal, Output::pipe, Output::file};
+
+// The command's report as a case watches it come: read from a terminal or
+// a pipe as the command writes it, or from the file it writes into.
+class WatchedReport {
+  public:
+    // Starts the command of `c` with its report going to `output`: to a
+    // terminal set raw, so that it shows the bytes as the command wrote
+    // them. started() is false when none could be had.
+    WatchedReport(Output output, const fs::path& dir, const fs::path& capture, const Case& c)
+        : file_((capture / "report").string()) {
+        Stream out{file_};
+        int end = -1;  // the command's end of a terminal or a pipe
+        if (output == Output::terminal) {
+            termios mode{};
+            if (openpty(&read_from_, &end, nullptr, nullptr, nullptr) != 0)
+                return;
+            tcgetattr(end, &mode);
+            cfmakeraw(&mode);
+            if (tcsetattr(end, TCSANOW, &mode) != 0) {
+                close(end);
+                return;
+            }
+        } else if (output == Output::pipe) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                return;
+            read_from_ = ends[0];
+            end = ends[1];
+        }
+        if (end >= 0)
+            out = Stream{"", end};
+        pid_ = spawn(command_words(c, capture), dir, out, (capture / "stderr").string(),
+                     command_settings(c));
+        if (end >= 0)
+            close(end);
     }
-    const pid_t command = spawn(command_words(c, capture), dir, {"", slave},
-                                (capture / "stderr").string(), command_settings(c));
-    close(slave);
-    return command;
+    ~WatchedReport() {
+        if (read_from_ >= 0)
+            close(read_from_);
+    }
+    WatchedReport(const WatchedReport&) = delete;
+    WatchedReport& operator=(const WatchedReport&) = delete;
+
+    bool started() const { return pid_ >= 0; }
+    pid_t pid() const { return pid_; }
+    // All of the report read so far.
+    const std::string& shown() const { return shown_; }
+
+    // Reads the report until it holds `awaited`, the command has ended, or
+    // guard_over_waits has passed; true when it holds `awaited`.
+    bool read_until(const std::string& awaited) {
+        const auto give_up_at = std::chrono::steady_clock::now() + guard_over_waits;
+        for (;;) {
+            const bool ended = !read_more();
+            if (shown_.find(awaited) != std::string::npos)
+                return true;
+            if (ended || std::chrono::steady_clock::now() >= give_up_at)
+                return false;
+        }
+    }
+
+    // Whether the command is still running; it is left to wait_for().
+    bool running() const {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid != pid_;
+    }
+
+  private:
+    // Reads what came within a tenth of a second; false once no more can
+    // come.
+    bool read_more() {
+        if (read_from_ < 0) {
+            const bool was_running = running();
+            shown_ = testing::read_file(file_);
+            if (was_running)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return was_running;
+        }
+        pollfd ready{read_from_, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            return true;
+        char bytes[4096];
+        const ssize_t got = read(read_from_, bytes, sizeof bytes);
+        if (got <= 0)
+            return false;  // the end of a pipe, or EIO: the command closed its terminal
+        shown_.append(bytes, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    const std::string file_;
+    int read_from_ = -1;  // the case's end of a terminal or a pipe
+    pid_t pid_ = -1;
+    std::string shown_;
+};
+
+// Whether a case can watch the report go to `output` here.
+std::optional<std::string> cannot_watch(Output output) {
+    if (output == Output::terminal && windows_target())
+        return "wine stands between the command and the terminal";
+    return std::nullopt;
 }
 
 // Two lines on one base that another process holds, by its header lock or
@@ -980,8 +1060,6 @@ pid_t start_on_terminal(const fs::path& dir, const fs::path& capture, const Case
 // The wait for the first line is the run's own and never counts against
 // it.
 TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
-    if (windows_target())
-        GTEST_SKIP() << "wine stands between the command and the terminal";
     struct Row {
         const char* title;
         bool lease;
@@ -1002,104 +1080,199 @@ TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
         const Holder holder{"busy.SQD", until_the_run_ends, row.lease};
         const pid_t holding = start_holder(dir.path(), capture.path(), holder);
         const Case c{.title = row.title};
-        int master = -1;
-        const pid_t command = start_on_terminal(dir.path(), capture.path(), c, master);
-        ASSERT_GE(command, 0) << "no terminal";
-
-        std::string shown;
-        EXPECT_TRUE(read_terminal_until(master, shown, "Error: cannot lock busy\n"))
+        WatchedReport report(Output::pipe, dir.path(), capture.path(), c);
+        ASSERT_TRUE(report.started());
+        EXPECT_TRUE(report.read_until("Error: cannot lock busy\n"))
             << "the first line never gave up";
         // A second line whose wait ran out with the first's gives up at once;
         // this one keeps waiting, for a fifth of its wait here and the rest
         // to spare.
         std::this_thread::sleep_for(well_within_the_wait);
         fs::remove(ready_file(capture.path(), holder));
-        read_terminal_until(master, shown, "\ndone.\n");
-        EXPECT_EQ(wait_for(command), 0);
+        report.read_until("\ndone.\n");
+        EXPECT_EQ(wait_for(report.pid()), 0);
         EXPECT_EQ(wait_for(holding), 0);
-        close(master);
-        expect_same("terminal",
-                    report("Error: cannot lock busy\n"
-                           "   6    0    0 SECOND                    busy\n"),
-                    shown);
+        expect_same("report",
+                    vextrel::e2e::report("Error: cannot lock busy\n"
+                                         "   6    0    0 SECOND                    busy\n"),
+                    report.shown());
         // The header lock's holder tosses a message as it lets go.
         const std::string held = row.lease ? header_a : with_message_tossed(header_a);
         expect_same("busy.SQD", with_limits(held, 6, 0, 0), testing::read_file(dir / "busy.SQD"));
     }
 }
 
-// On a terminal each line appears as soon as its area and every area
-// before it are done: a lock held on a later area holds back its own line
-// and those after it, never the lines before it.
+// Each line appears as soon as its area and every area before it are
+// done, whatever the report goes to: a lock held on a later area holds back
+// its own line and those after it, never the lines before it, and those
+// come whole, however many there are.
 TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
-    if (windows_target())
-        GTEST_SKIP() << "wine stands between the command and the terminal";
-    const Installation areas = many_areas(64, "area", "area", ".SQD");
-    testing::TempDir dir;
-    testing::TempDir capture;
-    for (const File& file : areas.files)
-        create(dir.path(), file);
-    const Holder holder{"area63.SQD", until_the_run_ends};
-    const pid_t holding = start_holder(dir.path(), capture.path(), holder);
-    const Case c{.title = "lock held on the last area"};
-    int master = -1;
-    const pid_t command = start_on_terminal(dir.path(), capture.path(), c, master);
-    ASSERT_GE(command, 0) << "no terminal";
-
+    // More than a pipe's or a file's block of lines before the held one.
+    const Installation areas = many_areas(300, "area", "area", ".SQD");
     std::istringstream lines(areas.lines);
     std::string line;
-    std::string last_free;
-    for (int i = 0; i < 63 && std::getline(lines, line); ++i)
-        last_free = line + "\n";
-    std::string shown;
-    EXPECT_TRUE(read_terminal_until(master, shown, last_free))
-        << "the line of the area before the held one never appeared";
-    EXPECT_EQ(shown.find(" area63\n"), std::string::npos)
-        << "the lines before the held area waited for it";
-    fs::remove(ready_file(capture.path(), holder));
-    read_terminal_until(master, shown, "\ndone.\n");
-    EXPECT_EQ(wait_for(command), 0);
-    EXPECT_EQ(wait_for(holding), 0);
-    close(master);
-    // The held area is updated once the lock goes, or given up after its
-    // wait on a machine slow enough.
-    const std::string others = areas.lines.substr(0, areas.lines.find(line));
-    const std::string outcomes[] = {report(areas.lines),
-                                    report(others + "Error: cannot lock area63\n")};
-    EXPECT_TRUE(shown == outcomes[0] || shown == outcomes[1]) << shown;
+    std::string free_lines;
+    for (int i = 0; i < 299 && std::getline(lines, line); ++i)
+        free_lines += line + "\n";
+    std::getline(lines, line);  // the held area's
+    for (const Output output : every_output) {
+        SCOPED_TRACE(name_of(output));
+        if (const auto why = cannot_watch(output)) {
+            std::cout << "skipped " << name_of(output) << ": " << *why << "\n";
+            continue;
+        }
+        testing::TempDir dir;
+        testing::TempDir capture;
+        for (const File& file : areas.files)
+            create(dir.path(), file);
+        const Holder holder{"area299.SQD", until_the_run_ends};
+        const pid_t holding = start_holder(dir.path(), capture.path(), holder);
+        WatchedReport report(output, dir.path(), capture.path(), {.title = "lock held on the last area"});
+        ASSERT_TRUE(report.started()) << "no terminal";
+        EXPECT_TRUE(report.read_until(free_lines))
+            << "the lines before the held area did not appear while it waited";
+        EXPECT_EQ(report.shown(), banner + free_lines) << "the report is not the lines before the held area, whole";
+        fs::remove(ready_file(capture.path(), holder));
+        report.read_until("\ndone.\n");
+        EXPECT_EQ(wait_for(report.pid()), 0);
+        EXPECT_EQ(wait_for(holding), 0);
+        // The held area is updated once the lock goes, or given up after its
+        // wait on a machine slow enough.
+        const std::string outcomes[] = {
+            vextrel::e2e::report(areas.lines),
+            vextrel::e2e::report(free_lines + "Error: cannot lock area299\n")};
+        EXPECT_TRUE(report.shown() == outcomes[0] || report.shown() == outcomes[1])
+            << report.shown();
+    }
 }
 
 // The same for an area that is slow on its file and the areas after it
 // that wait for it: the line before them appears while they wait, not once
-// the batch of areas it came with is done. The slow read holds until the
-// case lets it go, or for twice the wait, long past the line's appearance.
+// the areas after it are done. The slow read holds until the case lets it
+// go, or for twice the wait, long past the line's appearance.
 TEST(HeaderLock, LinesBeforeASlowAreaAppearWhileItReads) {
     if (!faults_reach_the_command())
         GTEST_SKIP() << "data files can be made slow only in a native, dynamically linked run";
-    testing::TempDir dir;
-    testing::TempDir capture;
     std::string cfg = "EchoArea FIRST first -$m1\n";
     for (int i = 0; i < 70; ++i)
         cfg += "EchoArea SLOW" + std::to_string(i) + " fault -$m" + std::to_string(i + 2) + "\n";
-    create(dir.path(), config(cfg));
-    create(dir.path(), data("first.SQD", header_a));
-    create(dir.path(), data("fault.SQD", header_b));
-    const Case c{.title = "the first read of fault.SQD pauses", .fault = "pread:pause"};
-    int master = -1;
-    const pid_t command = start_on_terminal(dir.path(), capture.path(), c, master);
-    ASSERT_GE(command, 0) << "no terminal";
     const std::string first = "   1    0    0 FIRST                     first\n";
-    std::string shown;
-    EXPECT_TRUE(read_terminal_until(master, shown, first)) << "the first line never appeared";
-    EXPECT_EQ(shown.find("SLOW"), std::string::npos) << "the first line waited for the slow read";
-    EXPECT_EQ(testing::read_file(dir / "fault.SQD"), header_b)
-        << "the first line waited for the slow read";
-    fs::remove(dir / "paused");
-    read_terminal_until(master, shown, "\ndone.\n");
-    EXPECT_EQ(wait_for(command), 0);
-    close(master);
-    EXPECT_EQ(shown.substr(0, banner.size() + first.size()), banner + first);
-    expect_same("fault.SQD", with_limits(header_b, 71, 0, 0), testing::read_file(dir / "fault.SQD"));
+    for (const Output output : every_output) {
+        SCOPED_TRACE(name_of(output));
+        testing::TempDir dir;
+        testing::TempDir capture;
+        create(dir.path(), config(cfg));
+        create(dir.path(), data("first.SQD", header_a));
+        create(dir.path(), data("fault.SQD", header_b));
+        WatchedReport report(output, dir.path(), capture.path(),
+                             {.title = "the first read of fault.SQD pauses", .fault = "pread:pause"});
+        ASSERT_TRUE(report.started()) << "no terminal";
+        EXPECT_TRUE(report.read_until(first)) << "the first line never appeared";
+        EXPECT_EQ(report.shown(), banner + first) << "the first line waited for the slow read";
+        EXPECT_EQ(testing::read_file(dir / "fault.SQD"), header_b)
+            << "the first line waited for the slow read";
+        fs::remove(dir / "paused");
+        report.read_until("\ndone.\n");
+        EXPECT_EQ(wait_for(report.pid()), 0);
+        EXPECT_EQ(report.shown().substr(0, banner.size() + first.size()), banner + first);
+        expect_same("fault.SQD", with_limits(header_b, 71, 0, 0),
+                    testing::read_file(dir / "fault.SQD"));
+    }
+}
+
+// A configuration that comes through a pipe and pauses part way, as one
+// that a program writes or a slow file server sends: the areas before the
+// pause are updated and their lines come while the read waits, and so do
+// those of an area that another program held until then.
+TEST(ReportAsItGoes, LinesComeWhileTheConfigurationPauses) {
+    const Installation before = many_areas(20, "before", "before", ".SQD");
+    const Installation after = many_areas(5, "after", "after", ".SQD");
+    const std::string held_line = "   9    0    0 HELD                      held\n";
+    const std::string before_cfg = before.files.back().bytes;
+    const std::string after_cfg = after.files.back().bytes;
+    for (const Output output : every_output) {
+        SCOPED_TRACE(name_of(output));
+        if (const auto why = cannot_watch(output)) {
+            std::cout << "skipped " << name_of(output) << ": " << *why << "\n";
+            continue;
+        }
+        testing::TempDir dir;
+        testing::TempDir capture;
+        for (const Installation* areas : {&before, &after})
+            for (std::size_t i = 0; i + 1 < areas->files.size(); ++i)
+                create(dir.path(), areas->files[i]);
+        create(dir.path(), data("held.SQD", header_a));
+        ASSERT_EQ(mkfifo((dir / "Squish.cfg").c_str(), 0644), 0);
+        const Holder holder{"held.SQD", until_the_run_ends};
+        const pid_t holding = start_holder(dir.path(), capture.path(), holder);
+        WatchedReport report(output, dir.path(), capture.path(), {.title = "configuration through a pipe"});
+        ASSERT_TRUE(report.started()) << "no terminal";
+        // Opened once the command opens its end.
+        const int config_pipe = open((dir / "Squish.cfg").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(config_pipe, 0);
+        const std::string first_part = "EchoArea HELD held -$m9\n" + before_cfg;
+        ASSERT_EQ(write(config_pipe, first_part.data(), first_part.size()),
+                  static_cast<ssize_t>(first_part.size()));
+        // The held area's line comes first, so that nothing appears until it
+        // is done: the lines before the pause appear once the other program
+        // lets go, while the rest of the configuration has not come.
+        std::this_thread::sleep_for(well_within_the_wait);
+        fs::remove(ready_file(capture.path(), holder));
+        EXPECT_TRUE(report.read_until(held_line + before.lines))
+            << "the lines before the pause did not come while it lasted";
+        EXPECT_TRUE(report.running());
+        EXPECT_EQ(report.shown(), banner + held_line + before.lines);
+        ASSERT_EQ(write(config_pipe, after_cfg.data(), after_cfg.size()),
+                  static_cast<ssize_t>(after_cfg.size()));
+        close(config_pipe);
+        report.read_until("\ndone.\n");
+        EXPECT_EQ(wait_for(report.pid()), 0);
+        EXPECT_EQ(wait_for(holding), 0);
+        EXPECT_EQ(report.shown(), vextrel::e2e::report(held_line + before.lines + after.lines));
+        expect_same("held.SQD", with_limits(with_message_tossed(header_a), 9, 0, 0),
+                    testing::read_file(dir / "held.SQD"));
+    }
+}
+
+// A run stopped part way, by `timeout`, a shutdown or a kill, while a base
+// is held: its log holds the banner and every line before the held area,
+// each whole, as the sysop's record of what the run changed.
+TEST(ReportAsItGoes, RunStoppedPartWayLeavesEveryLineReportedWhole) {
+    const Installation areas = many_areas(300, "area", "area", ".SQD");
+    std::istringstream lines(areas.lines);
+    std::string line;
+    std::string free_lines;
+    for (int i = 0; i < 299 && std::getline(lines, line); ++i)
+        free_lines += line + "\n";
+    struct Row {
+        const char* title;
+        int signal;
+    };
+    const Row rows[] = {{"stopped by SIGTERM, as timeout and a shutdown stop it", SIGTERM},
+                        {"stopped by SIGINT, as Ctrl-C stops it", SIGINT},
+                        {"killed by SIGKILL", SIGKILL}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        testing::TempDir dir;
+        testing::TempDir capture;
+        for (const File& file : areas.files)
+            create(dir.path(), file);
+        const Holder holder{"area299.SQD", until_the_run_ends};
+        const pid_t holding = start_holder(dir.path(), capture.path(), holder);
+        WatchedReport report(Output::file, dir.path(), capture.path(), {.title = row.title});
+        ASSERT_TRUE(report.started());
+        EXPECT_TRUE(report.read_until(free_lines))
+            << "the lines before the held area were not in the log while it waited";
+        const bool stopped_part_way = report.running();
+        kill(report.pid(), row.signal);
+        EXPECT_EQ(wait_for(report.pid()), 128 + row.signal);
+        fs::remove(ready_file(capture.path(), holder));
+        EXPECT_EQ(wait_for(holding), 0);
+        EXPECT_TRUE(stopped_part_way) << "the run had ended before the lines were in the log";
+        expect_same("log", banner + free_lines, testing::read_file(capture / "report"));
+        // The lines are those of the bases written.
+        expect_same("area298.SQD", *areas.files[298].after, testing::read_file(dir / "area298.SQD"));
+    }
 }
 
 TEST(LetterCase, ConfigurationNameMatchesWithoutRegardToCase) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "temp_dir.h"
 
@@ -154,6 +161,102 @@ TEST(Report, WriteThatFailedEarlierIsNotAWrittenReport) {
     EXPECT_NE(sink.taken.find("\ndone.\n"), std::string::npos) << "the later write was lost too";
     EXPECT_FALSE(report.flush());
     std::fclose(out);
+}
+#endif
+
+// The lines the report holds, and a line longer than it holds, which it
+// writes at once: every line comes whole and in its order, with the writer
+// and without one.
+TEST(Report, LineLongerThanTheReportHoldsComesInItsOrder) {
+    const std::string long_path(3 * batch_bytes, 'p');
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "with the writer" : "without a writer");
+        testing::TempDir dir;
+        std::FILE* out = std::fopen((dir / "out").c_str(), "w+b");
+        ASSERT_NE(out, nullptr);
+        std::string expect;
+        {
+            Report report(out, stderr);
+            if (writer) {
+                report.banner();
+                expect = testing::contents(out);
+            }
+            for (int i = 0; i < 3; ++i) {
+                report.area(area_with(1, 2, 3, "T", "short"), UpdateResult::updated);
+                report.area(area_with(1, 2, 3, "T", long_path), UpdateResult::not_found);
+                expect += "   1    2    3 T                         short\n"
+                          "Error: cannot find " + long_path + "\n";
+            }
+            report.send();
+            EXPECT_TRUE(report.flush());
+        }
+        EXPECT_EQ(testing::contents(out), expect);
+        std::fclose(out);
+    }
+}
+
+// With its writer, the report writes each line handed over without another
+// call, and the banner at once.
+TEST(Report, WriterWritesEachLineWithoutBeingAsked) {
+    testing::TempDir dir;
+    std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    Report report(out, stderr);
+    report.banner();
+    const std::string banner = testing::read_file(dir / "out");
+    EXPECT_NE(banner.find("Max Skip Days"), std::string::npos) << "the banner waited";
+    std::string expect = banner;
+    for (int i = 0; i < 3; ++i) {
+        report.area(area_with(7, 0, 0, "A" + std::to_string(i), "p"), UpdateResult::updated);
+        expect += "   7    0    0 A" + std::to_string(i) + "                        p\n";
+        // Read back until it is there, or for a minute, far past any wait
+        // of the report's.
+        for (int looked = 0; testing::read_file(dir / "out") != expect && looked < 60000; ++looked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(testing::read_file(dir / "out"), expect) << "the writer did not write the line";
+    }
+    EXPECT_TRUE(report.flush());
+    std::fclose(out);
+}
+
+#ifndef _WIN32
+// A reader that takes nothing for a while holds the report back, and loses
+// nothing of it: many times what the report holds comes through, in order,
+// once it reads.
+TEST(Report, ReaderThatTakesNothingForAWhileLosesNothing) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::FILE* out = fdopen(ends[1], "w");
+    ASSERT_NE(out, nullptr);
+    std::string expect;
+    std::string read_back;
+    {
+        Report report(out, stderr);
+        report.banner();
+        std::thread reporter([&] {
+            for (int i = 0; i < 20000; ++i)
+                report.area(area_with(static_cast<std::uint32_t>(i), 0, 0, "T", "msgs/p"),
+                            UpdateResult::updated);
+            EXPECT_TRUE(report.flush());
+            std::fclose(out);
+        });
+        for (int i = 0; i < 20000; ++i) {
+            char line[80];
+            std::snprintf(line, sizeof line, "%4d    0    0 T                         msgs/p\n", i);
+            expect += line;
+        }
+        // Nothing is read until the pipe is full: the writer waits in its
+        // write, and the report fills behind it.
+        for (int in_pipe = 0; in_pipe < 60 * 1024; std::this_thread::yield())
+            ASSERT_EQ(ioctl(ends[0], FIONREAD, &in_pipe), 0);
+        char bytes[4096];
+        for (ssize_t got; (got = read(ends[0], bytes, sizeof bytes)) > 0;)
+            read_back.append(bytes, static_cast<std::size_t>(got));
+        reporter.join();
+    }
+    close(ends[0]);
+    ASSERT_GT(read_back.size(), expect.size());
+    EXPECT_TRUE(read_back.substr(read_back.size() - expect.size()) == expect);
 }
 #endif
 
