@@ -131,8 +131,12 @@ void UpdatePool::hand_out() {
 
 void UpdatePool::wait_for_room() {
     hand_out();
+    // The areas may all have been reported since the window was seen full:
+    // the driver waits for no area it has not added.
     const std::uint64_t reported = reported_.load();
-    wait_for_reported(reported + std::max<std::uint64_t>(1, (added_ - reported) / 4));
+    const std::uint64_t in_hand = added_ - reported;
+    if (in_hand > 0)
+        wait_for_reported(reported + std::max<std::uint64_t>(1, in_hand / 4));
 }
 
 void UpdatePool::wait_until_reported() {

@@ -714,6 +714,29 @@ std::vector<Row> rows() {
                      s.without_descriptor = "x";
                  }),
             bounded, random);
+    // A window of two: the scan waits for room while the threads finish
+    // areas and the one that finishes the earliest reports it, and wakes
+    // the driver.
+    sampled(with(pool("PoolScanWaitsForTheWindow", {"a", "b", "a", "c", "b"}),
+                 [](Scenario& s) {
+                     s.window = 2;
+                     s.bases = {"a.SQD", "b.SQD", "c.SQD"};
+                     s.links = {};
+                 }),
+            bounded, random);
+    // The same beside another program's lock, on one CPU: the thread that
+    // waits for it starts the thread that takes its place, and the areas
+    // after it are reported only once it is.
+    sampled(with(pool("PoolWindowBesideAnotherProgramsLock", {"a", "b", "c", "b"}),
+                 [](Scenario& s) {
+                     s.window = 2;
+                     s.cpus = 1;
+                     s.bases = {"a.SQD", "b.SQD", "c.SQD"};
+                     s.links = {};
+                     s.locked = "a.SQD";
+                     s.locked_for = short_hold;
+                 }),
+            bounded, random);
     sampled(with(pool("PoolSixAreasAndAPack", {"a", "b", "l", "c", "b", "a"}),
                  [](Scenario& s) {
                      s.packed = "a.SQD";
