@@ -39,7 +39,7 @@ Report::Report(std::FILE* out, std::FILE* err) : out_(out), err_(err) {
 }
 
 Report::~Report() {
-    stop_writer();
+    (void)flush();
 }
 
 void Report::invalid_command_line() {
