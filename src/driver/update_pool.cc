@@ -113,8 +113,6 @@ void UpdatePool::add_area() {
     ++added_;
     if (threads_started_.load(std::memory_order_relaxed) == 0)
         (void)update(next_.fetch_add(1));
-    else if (added_ - handed_out_.load(std::memory_order_relaxed) >= hand_out_batch)
-        hand_out();
 }
 
 void UpdatePool::hand_out() {

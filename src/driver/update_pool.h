@@ -40,11 +40,6 @@ constexpr std::size_t window_path_bytes = std::size_t{1} << 20;
 /// time, so a run never has more threads than it has descriptors free.
 constexpr unsigned update_threads = 32;
 
-/// The driver hands areas out this many at a time while it scans, and
-/// all it has before each read of the configuration, which may wait: a
-/// thread that waits for areas is woken once for many.
-constexpr std::uint64_t hand_out_batch = 64;
-
 class UpdatePool : private UpdateThreads {
   public:
     /// Starts one thread for each CPU the run may use, and later more, up
@@ -65,10 +60,12 @@ class UpdatePool : private UpdateThreads {
     /// full or the pool takes no more areas. Driver only, as are the calls
     /// below.
     AreaSettings* free_slot();
-    /// Adds the area just scanned into free_slot()'s record to the window,
-    /// and hands it out with the others of its batch.
+    /// Adds the area just scanned into free_slot()'s record to the window.
     void add_area();
-    /// Lets the threads start on the areas added since the last call.
+    /// Lets the threads start on the areas added since the last call: the
+    /// driver calls it before each read of the configuration, which may
+    /// wait, and before it waits itself. A thread that waits for areas is
+    /// so woken once for many.
     void hand_out();
     /// Hands out and waits until the window has room again, a quarter of
     /// what it holds, for the scan to go on.
