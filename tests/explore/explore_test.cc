@@ -222,12 +222,20 @@ struct Execution {
                 pool.add_area();
             }
             pool.wait_until_reported();
+            // Every line goes out within batch_time of being handed over,
+            // with nobody asking: once that has passed, the report holds
+            // them all before it is flushed.
+            vextrel::sleep_milliseconds(static_cast<unsigned>(vextrel::batch_time.count()) + 1);
+            const std::string unasked = vextrel::testing::read_file(name);
             (void)report.flush();
+            lines_waited = unasked != vextrel::testing::read_file(name);
         }
         read_report(out);
         std::fclose(out);
         std::remove(name.c_str());
     }
+
+    bool lines_waited = false;  // the report held lines past batch_time
 
     void read_report(std::FILE* out) {
         std::rewind(out);
@@ -371,6 +379,8 @@ struct Execution {
         }
         if (!world.finding.empty())
             return world.finding;
+        if (lines_waited)
+            return "report lines waited to be written past batch_time";
         // Every area taken finishes; in the pool, those not reported may
         // not have been taken.
         for (std::size_t area = 0; area < outcomes.size(); ++area)
