@@ -33,8 +33,10 @@ char* number(char* at, unsigned long value) {
 }  // namespace
 
 Report::Report(std::FILE* out, std::FILE* err) : out_(out), err_(err) {
-    // Each write hands over whole lines, never a block of the C library's
-    // that ends in the middle of one.
+    // Each batch goes out as one write of whole lines (on Windows the C
+    // library may cut it in pieces of about a kilobyte as it turns line
+    // feeds into CR LF), never as blocks of the C library's own that end
+    // in the middle of a line.
     std::setvbuf(out_, nullptr, _IONBF, 0);
 }
 

@@ -8,7 +8,9 @@
 // own, in whole lines, with one write for all the lines that wait. So a log
 // shows each line soon after its area is done, whatever the run is waiting
 // for then (a lock, a slow file, the configuration), and a run stopped part
-// way leaves every line written until then.
+// way leaves every line written until then. Where no writer thread starts,
+// the thread that hands lines over writes them as it sends them, one write
+// for each hand-over.
 #pragma once
 
 #include <chrono>

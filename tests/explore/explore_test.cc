@@ -208,20 +208,22 @@ struct Execution {
         {
             vextrel::Report report(out, out);
             report.banner();
-            vextrel::UpdatePool pool(files, report, vextrel::update_threads, scenario.window);
-            std::size_t scanned = 0;
-            while (scanned < scenario.areas.size()) {
-                vextrel::AreaSettings* slot = pool.free_slot();
-                if (slot == nullptr) {
-                    if (pool.out_of_memory())
-                        break;
-                    pool.wait_for_room();
-                    continue;
+            {
+                vextrel::UpdatePool pool(files, report, vextrel::update_threads, scenario.window);
+                std::size_t scanned = 0;
+                while (scanned < scenario.areas.size()) {
+                    vextrel::AreaSettings* slot = pool.free_slot();
+                    if (slot == nullptr) {
+                        if (pool.out_of_memory())
+                            break;
+                        pool.wait_for_room();
+                        continue;
+                    }
+                    *slot = settings(scanned++);
+                    pool.add_area();
                 }
-                *slot = settings(scanned++);
-                pool.add_area();
+                pool.wait_until_reported();
             }
-            pool.wait_until_reported();
             // Every line goes out within batch_time of being handed over,
             // with nobody asking: once that has passed, the report holds
             // them all before it is flushed.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -226,6 +227,9 @@ TEST(Report, WriterWritesEachLineWithoutBeingAsked) {
 TEST(Report, ReaderThatTakesNothingForAWhileLosesNothing) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
+#ifdef F_SETPIPE_SZ
+    (void)fcntl(ends[1], F_SETPIPE_SZ, 4096);
+#endif
     std::FILE* out = fdopen(ends[1], "w");
     ASSERT_NE(out, nullptr);
     std::string expect;
@@ -245,9 +249,10 @@ TEST(Report, ReaderThatTakesNothingForAWhileLosesNothing) {
             std::snprintf(line, sizeof line, "%4d    0    0 T                         msgs/p\n", i);
             expect += line;
         }
-        // Nothing is read until the pipe is full: the writer waits in its
-        // write, and the report fills behind it.
-        for (int in_pipe = 0; in_pipe < 60 * 1024; std::this_thread::yield())
+        // Nothing is read until the first write is in the pipe, which holds
+        // one page: the writer waits in its writes, and the report fills
+        // behind it, over and over.
+        for (int in_pipe = 0; in_pipe == 0; std::this_thread::yield())
             ASSERT_EQ(ioctl(ends[0], FIONREAD, &in_pipe), 0);
         char bytes[4096];
         for (ssize_t got; (got = read(ends[0], bytes, sizeof bytes)) > 0;)
