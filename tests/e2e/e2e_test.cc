@@ -1254,6 +1254,13 @@ TEST(ReportAsItGoes, RunStoppedPartWayLeavesEveryLineReportedWhole) {
                         {"killed by SIGKILL", SIGKILL}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
+        // Wine turns SIGINT into Ctrl-C only for a program on a console of
+        // its own; this one has none, and runs on to the end.
+        if (row.signal == SIGINT && windows_target()) {
+            std::cout << "skipped " << row.title << ": wine does not pass SIGINT on to a "
+                      << "program without a console\n";
+            continue;
+        }
         testing::TempDir dir;
         testing::TempDir capture;
         for (const File& file : areas.files)
