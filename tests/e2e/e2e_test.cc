@@ -1082,20 +1082,19 @@ TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
         const Case c{.title = row.title};
         WatchedReport report(Output::pipe, dir.path(), capture.path(), c);
         ASSERT_TRUE(report.started());
-        EXPECT_TRUE(report.read_until("Error: cannot lock busy\n"))
+        EXPECT_TRUE(report.read_until(text_output("Error: cannot lock busy\n")))
             << "the first line never gave up";
         // A second line whose wait ran out with the first's gives up at once;
         // this one keeps waiting, for a fifth of its wait here and the rest
         // to spare.
         std::this_thread::sleep_for(well_within_the_wait);
         fs::remove(ready_file(capture.path(), holder));
-        report.read_until("\ndone.\n");
+        report.read_until(text_output("\ndone.\n"));
         EXPECT_EQ(wait_for(report.pid()), 0);
         EXPECT_EQ(wait_for(holding), 0);
-        expect_same("report",
-                    vextrel::e2e::report("Error: cannot lock busy\n"
-                                         "   6    0    0 SECOND                    busy\n"),
-                    report.shown());
+        const std::string lines = "Error: cannot lock busy\n"
+                                  "   6    0    0 SECOND                    busy\n";
+        expect_same("report", text_output(vextrel::e2e::report(lines)), report.shown());
         // The header lock's holder tosses a message as it lets go.
         const std::string held = row.lease ? header_a : with_message_tossed(header_a);
         expect_same("busy.SQD", with_limits(held, 6, 0, 0), testing::read_file(dir / "busy.SQD"));
@@ -1129,18 +1128,19 @@ TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
         const pid_t holding = start_holder(dir.path(), capture.path(), holder);
         WatchedReport report(output, dir.path(), capture.path(), {.title = "lock held on the last area"});
         ASSERT_TRUE(report.started()) << "no terminal";
-        EXPECT_TRUE(report.read_until(free_lines))
+        EXPECT_TRUE(report.read_until(text_output(free_lines)))
             << "the lines before the held area did not appear while it waited";
-        EXPECT_EQ(report.shown(), banner + free_lines) << "the report is not the lines before the held area, whole";
+        EXPECT_EQ(report.shown(), text_output(banner + free_lines))
+            << "the report is not the lines before the held area, whole";
         fs::remove(ready_file(capture.path(), holder));
-        report.read_until("\ndone.\n");
+        report.read_until(text_output("\ndone.\n"));
         EXPECT_EQ(wait_for(report.pid()), 0);
         EXPECT_EQ(wait_for(holding), 0);
         // The held area is updated once the lock goes, or given up after its
         // wait on a machine slow enough.
         const std::string outcomes[] = {
-            vextrel::e2e::report(areas.lines),
-            vextrel::e2e::report(free_lines + "Error: cannot lock area299\n")};
+            text_output(vextrel::e2e::report(areas.lines)),
+            text_output(vextrel::e2e::report(free_lines + "Error: cannot lock area299\n"))};
         EXPECT_TRUE(report.shown() == outcomes[0] || report.shown() == outcomes[1])
             << report.shown();
     }
@@ -1218,17 +1218,18 @@ TEST(ReportAsItGoes, LinesComeWhileTheConfigurationPauses) {
         // lets go, while the rest of the configuration has not come.
         std::this_thread::sleep_for(well_within_the_wait);
         fs::remove(ready_file(capture.path(), holder));
-        EXPECT_TRUE(report.read_until(held_line + before.lines))
+        EXPECT_TRUE(report.read_until(text_output(held_line + before.lines)))
             << "the lines before the pause did not come while it lasted";
         EXPECT_TRUE(report.running());
-        EXPECT_EQ(report.shown(), banner + held_line + before.lines);
+        EXPECT_EQ(report.shown(), text_output(banner + held_line + before.lines));
         ASSERT_EQ(write(config_pipe, after_cfg.data(), after_cfg.size()),
                   static_cast<ssize_t>(after_cfg.size()));
         close(config_pipe);
-        report.read_until("\ndone.\n");
+        report.read_until(text_output("\ndone.\n"));
         EXPECT_EQ(wait_for(report.pid()), 0);
         EXPECT_EQ(wait_for(holding), 0);
-        EXPECT_EQ(report.shown(), vextrel::e2e::report(held_line + before.lines + after.lines));
+        EXPECT_EQ(report.shown(),
+                  text_output(vextrel::e2e::report(held_line + before.lines + after.lines)));
         expect_same("held.SQD", with_limits(with_message_tossed(header_a), 9, 0, 0),
                     testing::read_file(dir / "held.SQD"));
     }
@@ -1253,6 +1254,13 @@ TEST(ReportAsItGoes, RunStoppedPartWayLeavesEveryLineReportedWhole) {
                         {"killed by SIGKILL", SIGKILL}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
+        // Wine turns SIGINT into Ctrl-C only for a program on a console of
+        // its own; this one has none, and runs on to the end.
+        if (row.signal == SIGINT && windows_target()) {
+            std::cout << "skipped " << row.title << ": wine does not pass SIGINT on to a "
+                      << "program without a console\n";
+            continue;
+        }
         testing::TempDir dir;
         testing::TempDir capture;
         for (const File& file : areas.files)
@@ -1261,7 +1269,7 @@ TEST(ReportAsItGoes, RunStoppedPartWayLeavesEveryLineReportedWhole) {
         const pid_t holding = start_holder(dir.path(), capture.path(), holder);
         WatchedReport report(Output::file, dir.path(), capture.path(), {.title = row.title});
         ASSERT_TRUE(report.started());
-        EXPECT_TRUE(report.read_until(free_lines))
+        EXPECT_TRUE(report.read_until(text_output(free_lines)))
             << "the lines before the held area were not in the log while it waited";
         const bool stopped_part_way = report.running();
         kill(report.pid(), row.signal);
@@ -1269,7 +1277,8 @@ TEST(ReportAsItGoes, RunStoppedPartWayLeavesEveryLineReportedWhole) {
         fs::remove(ready_file(capture.path(), holder));
         EXPECT_EQ(wait_for(holding), 0);
         EXPECT_TRUE(stopped_part_way) << "the run had ended before the lines were in the log";
-        expect_same("log", banner + free_lines, testing::read_file(capture / "report"));
+        expect_same("log", text_output(banner + free_lines),
+                    testing::read_file(capture / "report"));
         // The lines are those of the bases written.
         expect_same("area298.SQD", *areas.files[298].after, testing::read_file(dir / "area298.SQD"));
     }
