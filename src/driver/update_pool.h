@@ -94,7 +94,9 @@ class UpdatePool : private UpdateThreads {
         sync::atomic<bool> done{false};
     };
 
-    Slot& slot(std::uint64_t position) { return slots_[position % window_]; }
+    Slot& slot(std::uint64_t position) {
+        return slots_[static_cast<std::size_t>(position % window_)];
+    }
     void work();
     bool wait_for_area(std::uint64_t position);
     bool update(std::uint64_t position);
