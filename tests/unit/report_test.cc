@@ -208,8 +208,14 @@ TEST(Report, WriterWritesEachLineWithoutBeingAsked) {
     EXPECT_NE(banner.find("Max Skip Days"), std::string::npos) << "the banner waited";
     std::string expect = banner;
     for (int i = 0; i < 3; ++i) {
-        report.area(area_with(7, 0, 0, "A" + std::to_string(i), "p"), UpdateResult::updated);
-        expect += "   7    0    0 A" + std::to_string(i) + "                        p\n";
+        // Not "A" + std::to_string(i): GCC 12 at -O3 warns of an overlap
+        // in it that cannot be.
+        char tag[8];
+        std::snprintf(tag, sizeof tag, "A%d", i);
+        report.area(area_with(7, 0, 0, tag, "p"), UpdateResult::updated);
+        char line[80];
+        std::snprintf(line, sizeof line, "%4d %4d %4d %-25s %s\n", 7, 0, 0, tag, "p");
+        expect += line;
         // Read back until it is there, or for a minute, far past any wait
         // of the report's.
         for (int looked = 0; testing::read_file(dir / "out") != expect && looked < 60000; ++looked)
