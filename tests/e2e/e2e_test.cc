@@ -1047,11 +1047,22 @@ class WatchedReport {
     std::string shown_;
 };
 
-// Whether a case can watch the report go to `output` here.
-std::optional<std::string> cannot_watch(Output output) {
-    if (output == Output::terminal && windows_target())
-        return "wine stands between the command and the terminal";
-    return std::nullopt;
+// Whether a case can watch the report go to `output` here; says why not.
+bool can_watch(Output output) {
+    if (output == Output::terminal && windows_target()) {
+        std::cout << "skipped " << name_of(output)
+                  << ": wine stands between the command and the terminal\n";
+        return false;
+    }
+    return true;
+}
+
+// The first `count` lines of `lines`.
+std::string first_lines(const std::string& lines, int count) {
+    std::size_t end = 0;
+    for (int i = 0; i < count; ++i)
+        end = lines.find('\n', end) + 1;
+    return lines.substr(0, end);
 }
 
 // Two lines on one base that another process holds, by its header lock or
@@ -1108,18 +1119,11 @@ TEST(OwnAreas, LineAfterOneThatGaveUpStillWaitsItsOwnFiveSeconds) {
 TEST(HeaderLock, LinesBeforeAHeldAreaAppearWhileItWaits) {
     // More than a pipe's or a file's block of lines before the held one.
     const Installation areas = many_areas(300, "area", "area", ".SQD");
-    std::istringstream lines(areas.lines);
-    std::string line;
-    std::string free_lines;
-    for (int i = 0; i < 299 && std::getline(lines, line); ++i)
-        free_lines += line + "\n";
-    std::getline(lines, line);  // the held area's
+    const std::string free_lines = first_lines(areas.lines, 299);
     for (const Output output : every_output) {
         SCOPED_TRACE(name_of(output));
-        if (const auto why = cannot_watch(output)) {
-            std::cout << "skipped " << name_of(output) << ": " << *why << "\n";
+        if (!can_watch(output))
             continue;
-        }
         testing::TempDir dir;
         testing::TempDir capture;
         for (const File& file : areas.files)
@@ -1192,10 +1196,8 @@ TEST(ReportAsItGoes, LinesComeWhileTheConfigurationPauses) {
     const std::string after_cfg = after.files.back().bytes;
     for (const Output output : every_output) {
         SCOPED_TRACE(name_of(output));
-        if (const auto why = cannot_watch(output)) {
-            std::cout << "skipped " << name_of(output) << ": " << *why << "\n";
+        if (!can_watch(output))
             continue;
-        }
         testing::TempDir dir;
         testing::TempDir capture;
         for (const Installation* areas : {&before, &after})
@@ -1240,11 +1242,7 @@ TEST(ReportAsItGoes, LinesComeWhileTheConfigurationPauses) {
 // each whole, as the sysop's record of what the run changed.
 TEST(ReportAsItGoes, RunStoppedPartWayLeavesEveryLineReportedWhole) {
     const Installation areas = many_areas(300, "area", "area", ".SQD");
-    std::istringstream lines(areas.lines);
-    std::string line;
-    std::string free_lines;
-    for (int i = 0; i < 299 && std::getline(lines, line); ++i)
-        free_lines += line + "\n";
+    const std::string free_lines = first_lines(areas.lines, 299);
     struct Row {
         const char* title;
         int signal;
