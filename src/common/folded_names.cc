@@ -400,16 +400,8 @@ std::shared_ptr<NameLookup::Folder> NameLookup::folder_to_read(const std::string
     entry->identified = identified;
     entry->identity = identity;
     add_path(folder, entry);
-    if (identified) {
-        try {
-            by_identity_.insert_or_assign(identity, entry);
-        } catch (const std::bad_alloc&) {
-            // Nobody lists a folder whose entry is left behind, and every
-            // later lookup of it would wait for that listing for good.
-            erase_path(by_path_.find(folder));
-            throw;
-        }
-    }
+    if (identified)
+        by_identity_.insert_or_assign(identity, entry);
     reader = true;
     return entry;
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -14,30 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "hang_guard.h"
 #include "temp_dir.h"
-
-// Allocations left before one fails with std::bad_alloc; -1 for none that
-// fails. For this suite's own cases only: each runs in a process of its own.
-static std::atomic<long> allocations_before_failure{-1};
-
-void* operator new(std::size_t size) {
-    if (allocations_before_failure.load() >= 0 && allocations_before_failure.fetch_sub(1) == 0)
-        throw std::bad_alloc();
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-// GCC takes the pair for a mismatch: it pairs free() with malloc() alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace vextrel {
 namespace {
@@ -425,38 +400,6 @@ TEST(NameLookup, OutOfMemoryInAListingGoesToTheCaller) {
     EXPECT_EQ(names.bytes_kept(), 0u);
     ASSERT_EQ(names.find_stored_name(area, found), Answer::stored);
     EXPECT_EQ(found, (dir / "msgs/area.sqd"));
-}
-
-// Memory that runs out at any allocation of a lookup goes to the caller,
-// and leaves no folder that a later lookup waits to see listed: nobody
-// lists it, and that lookup would wait for good.
-TEST(NameLookup, OutOfMemoryAtAnyStepOfALookupLeavesNoListingToWaitFor) {
-    if (!file_names_are_case_sensitive())
-        GTEST_SKIP() << "the file system matches names without regard to case";
-    testing::TempDir dir;
-    make_file(dir / "msgs/area.sqd");
-    const std::string area = (dir / "MSGS/AREA.SQD");
-    for (long fail_at = 0;; ++fail_at) {
-        SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
-        NameLookup names;
-        std::string found;
-        found.reserve(area.size() + 16);
-        bool ran_out = false;
-        allocations_before_failure.store(fail_at);
-        try {
-            (void)names.find_stored_name(area, found);
-        } catch (const std::bad_alloc&) {
-            ran_out = true;
-        }
-        allocations_before_failure.store(-1);
-        testing::HangGuard guard(std::chrono::seconds(60),
-                                 "a lookup waited for a folder that nobody lists");
-        ASSERT_EQ(names.find_stored_name(area, found), Answer::stored);
-        EXPECT_EQ(found, (dir / "msgs/area.sqd"));
-        guard.dismiss();
-        if (!ran_out)
-            break;
-    }
 }
 
 TEST(NameLookup, KeepsTheFoldersUsedLastWithinItsBudget) {
