@@ -46,6 +46,10 @@ class Listings {
                     out_of_memory_ = false;
                     throw std::bad_alloc();
                 }
+                if (const std::optional<std::string> next = next_on_the_way(folder)) {
+                    names.push_back(*next + '/');
+                    return FolderListing::listed;
+                }
             }
             return read_folder(folder, names);
         };
@@ -59,6 +63,13 @@ class Listings {
         const std::lock_guard<std::mutex> hold(mutex_);
         out_of_memory_ = true;
     }
+    /// Lists each folder above `folder` as holding only the next folder on
+    /// the way down to it, so that what the lookups keep of them does not
+    /// hang on how crowded the temporary folder is.
+    void list_only_the_way_to(const fs::path& folder) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        way_ = folder.lexically_normal().generic_string();
+    }
 
     /// How often the folder `name` leads to was listed, by any spelling.
     int of(const fs::path& name) {
@@ -70,6 +81,21 @@ class Listings {
     }
 
   private:
+    // The component after `folder` on the way to way_, where `folder` lies
+    // above it.
+    std::optional<std::string> next_on_the_way(const std::string& folder) const {
+        if (way_.empty())
+            return std::nullopt;
+        std::string above = fs::path(folder).lexically_normal().generic_string();
+        if (above.empty() || above.back() != '/')
+            above += '/';
+        if (way_.size() <= above.size() || way_.compare(0, above.size(), above) != 0)
+            return std::nullopt;
+        const std::size_t end = way_.find('/', above.size());
+        return way_.substr(above.size(), end == std::string::npos ? std::string::npos
+                                                                  : end - above.size());
+    }
+
     struct IdentityLess {
         bool operator()(const FileIdentity& a, const FileIdentity& b) const {
             return a.volume != b.volume ? a.volume < b.volume : a.file < b.file;
@@ -79,6 +105,7 @@ class Listings {
     std::map<FileIdentity, int, IdentityLess> count_;  // guarded by mutex_
     std::vector<FolderListing> failures_;               // guarded by mutex_
     bool out_of_memory_ = false;                        // guarded by mutex_
+    std::string way_;                                   // guarded by mutex_
 };
 
 // Areas in flight are told apart by their names where the names cannot
@@ -412,15 +439,18 @@ TEST(NameLookup, KeepsTheFoldersUsedLastWithinItsBudget) {
     // The folders above the names (the temporary folder of 300 names, and
     // those it lies in) are used by every lookup and kept throughout: the
     // budget leaves room for them twice over, and about 30 more.
+    Listings probe_listings;
+    probe_listings.list_only_the_way_to(dir.path());
     std::string found;
     std::size_t above = 0;
     {
-        NameLookup probe;
+        NameLookup probe(probe_listings.function());
         ASSERT_EQ(probe.find_stored_name((dir / "F0/AREA.SQD"), found), Answer::stored);
         above = probe.bytes_kept();
     }
     const std::size_t budget = 2 * above + std::size_t{16} * 1024;
     Listings listings;
+    listings.list_only_the_way_to(dir.path());
     NameLookup names(listings.function(), budget);
     for (int i = 0; i < folders; ++i) {
         SCOPED_TRACE(i);
@@ -474,11 +504,13 @@ TEST(NameLookup, FewLargeFoldersInTurnAreEachReadOnce) {
     for (int f = 0; f < folders; ++f)
         for (int i = 0; i < files; ++i)
             make_file(dir.path() / testing::numbered("f", f) / (testing::numbered("a", i) + ".sqd"));
+    Listings probe_listings;
+    probe_listings.list_only_the_way_to(dir.path());
     std::string found;
     std::size_t above = 0;
     std::size_t one_folder = 0;
     {
-        NameLookup probe;
+        NameLookup probe(probe_listings.function());
         ASSERT_EQ(probe.find_stored_name((dir / "F0/A0.SQD"), found), Answer::stored);
         const std::size_t above_and_one = probe.bytes_kept();
         ASSERT_EQ(probe.find_stored_name((dir / "F1/A0.SQD"), found), Answer::stored);
@@ -488,6 +520,7 @@ TEST(NameLookup, FewLargeFoldersInTurnAreEachReadOnce) {
     // Less than any one of them takes.
     const std::size_t budget = one_folder / 2;
     Listings listings;
+    listings.list_only_the_way_to(dir.path());
     NameLookup names(listings.function(), budget);
     for (int i = 0; i < files; ++i)
         for (int f = 0; f < folders; ++f) {
