@@ -305,17 +305,19 @@ NameLookup::Listed NameLookup::listing_of(const std::string& folder, std::uint64
         waited_for_listings_.fetch_add(waited.count(), std::memory_order_relaxed);
         return outcome.get();
     }
+    // Whatever throws before the listing is handed on goes to every lookup
+    // that waits for it: nobody else lists the folder for them.
     Listed listed;
     try {
         listed = read_index(folder);
+        if (listed.listing == FolderListing::listed)
+            keep(entry, listed.index, started, holds_the_name);
     } catch (...) {
         forget(*entry);
         entry->promise.set_exception(std::current_exception());
         throw;
     }
-    if (listed.listing == FolderListing::listed)
-        keep(entry, listed.index, started, holds_the_name);
-    else
+    if (listed.listing != FolderListing::listed)
         forget(*entry);
     entry->promise.set_value(listed);
     return listed;
@@ -400,8 +402,16 @@ std::shared_ptr<NameLookup::Folder> NameLookup::folder_to_read(const std::string
     entry->identified = identified;
     entry->identity = identity;
     add_path(folder, entry);
-    if (identified)
-        by_identity_.insert_or_assign(identity, entry);
+    if (identified) {
+        try {
+            by_identity_.insert_or_assign(identity, entry);
+        } catch (const std::bad_alloc&) {
+            // Nobody lists a folder whose entry is left behind, and every
+            // later lookup of it would wait for that listing for good.
+            erase_path(by_path_.find(folder));
+            throw;
+        }
+    }
     reader = true;
     return entry;
 }

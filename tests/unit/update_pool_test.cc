@@ -15,49 +15,12 @@
 
 #include "common/files.h"
 #include "driver/report.h"
+#include "hang_guard.h"
 #include "message_base.h"
 #include "temp_dir.h"
 
 namespace vextrel {
 namespace {
-
-// Ends the process, with a message, unless it is dismissed within `limit`:
-// a driver asleep for good cannot be woken from outside the pool, and a
-// case must fail rather than hang.
-class HangGuard {
-  public:
-    HangGuard(std::chrono::seconds limit, std::string what)
-        : what_(std::move(what)), thread_([this, limit] {
-              std::unique_lock<std::mutex> hold(mutex_);
-              if (!moved_on_.wait_for(hold, limit, [this] { return dismissed_; })) {
-                  std::fprintf(stderr, "%s, still after %lld seconds\n", what_.c_str(),
-                               static_cast<long long>(limit.count()));
-                  std::fflush(stderr);
-                  std::_Exit(EXIT_FAILURE);
-              }
-          }) {}
-    ~HangGuard() { dismiss(); }
-    HangGuard(const HangGuard&) = delete;
-    HangGuard& operator=(const HangGuard&) = delete;
-
-    void dismiss() {
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            dismissed_ = true;
-        }
-        moved_on_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-  private:
-    const std::string what_;
-    std::mutex mutex_;
-    std::condition_variable moved_on_;
-    bool dismissed_ = false;  // guarded by mutex_
-    std::thread thread_;
-};
-
 
 // The driver reads its count of wake-ups before it looks at how many areas
 // are reported, and sleeps only while the count has not moved: an area
@@ -112,7 +75,7 @@ TEST(UpdatePool, AreaReportedBetweenTheDriversLookAndItsSleepWakesIt) {
         while (testing::read_file(dir / "out") != first_line)
             std::this_thread::yield();
     };
-    HangGuard guard(std::chrono::seconds(60),
+    testing::HangGuard guard(std::chrono::seconds(60),
                     "the driver slept on after the area it waited for was reported");
     pool.wait_for_room();
     guard.dismiss();
