@@ -10,19 +10,21 @@
 #endif
 
 #include <atomic>
-#include <fstream>
-#include <thread>
-#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "common/folded_names.h"
 #include "hang_guard.h"
 #include "temp_dir.h"
+#include "way_down.h"
 
 // The allocations this thread has left before one fails with
 // std::bad_alloc; -1 for none that fails.
@@ -61,9 +63,17 @@ TEST(NameLookup, OutOfMemoryAtAnyStepOfALookupLeavesNoListingToWaitFor) {
     std::filesystem::create_directories(dir.path() / "msgs");
     testing::write_file(dir / "msgs/area.sqd", "base");
     const std::string area = (dir / "MSGS/AREA.SQD");
+    // Each allocation of the listings of the folders above would be
+    // another turn, and listing all of them again in each.
+    const std::string way = testing::way_down_to(dir.path());
+    const auto list = [&way](const std::string& folder, std::vector<std::string>& names) {
+        if (const std::optional<FolderListing> listing = testing::way_down_listing(way, folder, names))
+            return *listing;
+        return read_folder(folder, names);
+    };
     for (long fail_at = 0;; ++fail_at) {
         SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
-        NameLookup names;
+        NameLookup names(list);
         std::string found;
         found.reserve(area.size() + 16);
         bool ran_out = false;
@@ -108,6 +118,7 @@ TEST(NameLookup, OutOfMemoryKeepingAListingReachesTheLookupsThatWaitForIt) {
         testing::write_file(dir / name, "base");
     }
     const std::string folder_b = dir / "b";
+    const std::string way = testing::way_down_to(dir.path());
     for (long fail_at = 0;; ++fail_at) {
         SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
         // The lister's listing of b waits until the other lookup sleeps,
@@ -124,7 +135,8 @@ TEST(NameLookup, OutOfMemoryKeepingAListingReachesTheLookupsThatWaitForIt) {
                 while (waiter_tid.load() == 0 || !thread_sleeps(waiter_tid.load()))
                     std::this_thread::yield();
             }
-            const FolderListing listing = read_folder(folder, names);
+            const std::optional<FolderListing> above = testing::way_down_listing(way, folder, names);
+            const FolderListing listing = above ? *above : read_folder(folder, names);
             allocations_before_failure = left;
             return listing;
         };

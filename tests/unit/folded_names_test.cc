@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "way_down.h"
 
 namespace vextrel {
 namespace {
@@ -46,10 +47,9 @@ class Listings {
                     out_of_memory_ = false;
                     throw std::bad_alloc();
                 }
-                if (const std::optional<std::string> next = next_on_the_way(folder)) {
-                    names.push_back(*next + '/');
-                    return FolderListing::listed;
-                }
+                if (const std::optional<FolderListing> listing =
+                        testing::way_down_listing(way_, folder, names))
+                    return *listing;
             }
             return read_folder(folder, names);
         };
@@ -64,11 +64,10 @@ class Listings {
         out_of_memory_ = true;
     }
     /// Lists each folder above `folder` as holding only the next folder on
-    /// the way down to it, so that what the lookups keep of them does not
-    /// hang on how crowded the temporary folder is.
+    /// the way down to it (way_down.h).
     void list_only_the_way_to(const fs::path& folder) {
         const std::lock_guard<std::mutex> hold(mutex_);
-        way_ = folder.lexically_normal().generic_string();
+        way_ = testing::way_down_to(folder);
     }
 
     /// How often the folder `name` leads to was listed, by any spelling.
@@ -81,21 +80,6 @@ class Listings {
     }
 
   private:
-    // The component after `folder` on the way to way_, where `folder` lies
-    // above it.
-    std::optional<std::string> next_on_the_way(const std::string& folder) const {
-        if (way_.empty())
-            return std::nullopt;
-        std::string above = fs::path(folder).lexically_normal().generic_string();
-        if (above.empty() || above.back() != '/')
-            above += '/';
-        if (way_.size() <= above.size() || way_.compare(0, above.size(), above) != 0)
-            return std::nullopt;
-        const std::size_t end = way_.find('/', above.size());
-        return way_.substr(above.size(), end == std::string::npos ? std::string::npos
-                                                                  : end - above.size());
-    }
-
     struct IdentityLess {
         bool operator()(const FileIdentity& a, const FileIdentity& b) const {
             return a.volume != b.volume ? a.volume < b.volume : a.file < b.file;
