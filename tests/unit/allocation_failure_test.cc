@@ -55,42 +55,74 @@ using Answer = NameLookup::Answer;
 
 // Memory that runs out at any allocation of a lookup goes to the caller,
 // and leaves no folder that a later lookup waits to see listed: nobody
-// lists it, and that lookup would wait for good.
+// lists it, and that lookup would wait for good. Nor does it leave the
+// budget counting what is no longer kept: once the lookup has been made
+// again, the folders kept take what they take when nothing failed.
 TEST(NameLookup, OutOfMemoryAtAnyStepOfALookupLeavesNoListingToWaitFor) {
     if (!file_names_are_case_sensitive())
         GTEST_SKIP() << "the file system matches names without regard to case";
-    testing::TempDir dir;
-    std::filesystem::create_directories(dir.path() / "msgs");
-    testing::write_file(dir / "msgs/area.sqd", "base");
-    const std::string area = (dir / "MSGS/AREA.SQD");
+    testing::TempDir temp;
+    // Without symlinks or "..", which the listings above would not show.
+    const std::filesystem::path dir = std::filesystem::canonical(temp.path());
+    for (const char* name : {"msgs/area.sqd", "a/x.sqd"})
+        testing::write_file((dir / name).string(), "base");
+    const std::string area = (dir / "MSGS/AREA.SQD").string();
     // Each allocation of the listings of the folders above would be
     // another turn, and listing all of them again in each.
-    const std::string way = testing::way_down_to(dir.path());
+    const std::string way = testing::way_down_to(dir);
     const auto list = [&way](const std::string& folder, std::vector<std::string>& names) {
         if (const std::optional<FolderListing> listing = testing::way_down_listing(way, folder, names))
             return *listing;
         return read_folder(folder, names);
     };
-    for (long fail_at = 0;; ++fail_at) {
-        SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
-        NameLookup names(list);
+    struct Row {
+        const char* what;
+        std::size_t budget;
+        const char* read_first;  // nullptr for none
+    };
+    const Row rows[] = {
+        {"within the budget", NameLookup::default_budget, nullptr},
+        // Keeping msgs forgets a, which takes a list of the folders kept.
+        {"beyond the budget", 1, "A/X.SQD"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         std::string found;
-        found.reserve(area.size() + 16);
-        bool ran_out = false;
-        allocations_before_failure = fail_at;
-        try {
-            (void)names.find_stored_name(area, found);
-        } catch (const std::bad_alloc&) {
-            ran_out = true;
+        std::size_t kept_when_nothing_fails = 0;
+        {
+            NameLookup names(list, row.budget);
+            if (row.read_first != nullptr) {
+                ASSERT_EQ(names.find_stored_name((dir / row.read_first).string(), found),
+                          Answer::stored);
+            }
+            ASSERT_EQ(names.find_stored_name(area, found), Answer::stored);
+            kept_when_nothing_fails = names.bytes_kept();
         }
-        allocations_before_failure = -1;
-        testing::HangGuard guard(std::chrono::seconds(60),
-                                 "a lookup waited for a folder that nobody lists");
-        ASSERT_EQ(names.find_stored_name(area, found), Answer::stored);
-        EXPECT_EQ(found, (dir / "msgs/area.sqd"));
-        guard.dismiss();
-        if (!ran_out)
-            break;
+        for (long fail_at = 0;; ++fail_at) {
+            SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
+            NameLookup names(list, row.budget);
+            if (row.read_first != nullptr) {
+                ASSERT_EQ(names.find_stored_name((dir / row.read_first).string(), found),
+                          Answer::stored);
+            }
+            found.reserve(area.size() + 16);
+            bool ran_out = false;
+            allocations_before_failure = fail_at;
+            try {
+                (void)names.find_stored_name(area, found);
+            } catch (const std::bad_alloc&) {
+                ran_out = true;
+            }
+            allocations_before_failure = -1;
+            testing::HangGuard guard(std::chrono::seconds(60),
+                                     "a lookup waited for a folder that nobody lists");
+            ASSERT_EQ(names.find_stored_name(area, found), Answer::stored);
+            EXPECT_EQ(found, (dir / "msgs/area.sqd").string());
+            guard.dismiss();
+            EXPECT_EQ(names.bytes_kept(), kept_when_nothing_fails);
+            if (!ran_out)
+                break;
+        }
     }
 }
 
