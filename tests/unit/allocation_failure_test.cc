@@ -144,13 +144,13 @@ bool thread_sleeps(long tid) {
 TEST(NameLookup, OutOfMemoryKeepingAListingReachesTheLookupsThatWaitForIt) {
     if (!file_names_are_case_sensitive())
         GTEST_SKIP() << "the file system matches names without regard to case";
-    testing::TempDir dir;
-    for (const char* name : {"a/x.sqd", "b/x.sqd", "b/y.sqd"}) {
-        std::filesystem::create_directories((dir.path() / name).parent_path());
-        testing::write_file(dir / name, "base");
-    }
-    const std::string folder_b = dir / "b";
-    const std::string way = testing::way_down_to(dir.path());
+    testing::TempDir temp;
+    // Without symlinks or "..", which the listings above would not show.
+    const std::filesystem::path dir = std::filesystem::canonical(temp.path());
+    for (const char* name : {"a/x.sqd", "b/x.sqd", "b/y.sqd"})
+        testing::write_file((dir / name).string(), "base");
+    const std::string folder_b = (dir / "b").string();
+    const std::string way = testing::way_down_to(dir);
     for (long fail_at = 0;; ++fail_at) {
         SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
         // The lister's listing of b waits until the other lookup sleeps,
@@ -175,18 +175,19 @@ TEST(NameLookup, OutOfMemoryKeepingAListingReachesTheLookupsThatWaitForIt) {
         // So small that keeping b forgets a, read first.
         NameLookup names(list, 1);
         std::string found;
-        ASSERT_EQ(names.find_stored_name(dir / "A/X.SQD", found), Answer::stored);
+        ASSERT_EQ(names.find_stored_name((dir / "A/X.SQD").string(), found), Answer::stored);
 
         testing::HangGuard guard(std::chrono::seconds(60),
                                  "a lookup waited for a listing that was never handed on");
         bool ran_out = false;
         std::thread listing([&] {
             lister.store(std::this_thread::get_id());
+            const std::string name = (dir / "B/X.SQD").string();
             std::string stored;
-            stored.reserve(folder_b.size() + 16);
+            stored.reserve(name.size());
             allocations_before_failure = fail_at;
             try {
-                (void)names.find_stored_name(dir / "B/X.SQD", stored);
+                (void)names.find_stored_name(name, stored);
             } catch (const std::bad_alloc&) {
                 ran_out = true;
             }
@@ -201,7 +202,7 @@ TEST(NameLookup, OutOfMemoryKeepingAListingReachesTheLookupsThatWaitForIt) {
             std::string stored;
             waiter_tid.store(static_cast<long>(syscall(SYS_gettid)));
             try {
-                waited = names.find_stored_name(dir / "B/Y.SQD", stored);
+                waited = names.find_stored_name((dir / "B/Y.SQD").string(), stored);
             } catch (const std::bad_alloc&) {
                 waiter_ran_out = true;
             }
@@ -212,7 +213,7 @@ TEST(NameLookup, OutOfMemoryKeepingAListingReachesTheLookupsThatWaitForIt) {
         if (!waiter_ran_out) {
             EXPECT_EQ(waited, Answer::stored);
         }
-        ASSERT_EQ(names.find_stored_name(dir / "B/Y.SQD", found), Answer::stored);
+        ASSERT_EQ(names.find_stored_name((dir / "B/Y.SQD").string(), found), Answer::stored);
         if (!ran_out)
             break;
     }
