@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,22 +11,21 @@
 
 namespace vextrel::testing {
 
-/// The way down to `folder`, as way_down_listing() takes it.
+/// The way down to `folder`, as list_the_way_down() takes it.
 inline std::string way_down_to(const std::filesystem::path& folder) {
     return folder.lexically_normal().generic_string();
 }
 
-/// Where `folder` lies above the folder `way` leads to, puts in `names`
-/// only the next folder on the way down, as read_folder() would name it,
-/// and answers that it listed; nullopt for any other folder.
-inline std::optional<FolderListing> way_down_listing(const std::string& way,
-                                                     const std::string& folder,
-                                                     std::vector<std::string>& names) {
+/// Lists `folder` as read_folder() does, except where it lies above the
+/// folder `way` leads to: there `names` gets only the next folder on the
+/// way down.
+inline FolderListing list_the_way_down(const std::string& way, const std::string& folder,
+                                       std::vector<std::string>& names) {
     std::string above = std::filesystem::path(folder).lexically_normal().generic_string();
     if (above.empty() || above.back() != '/')
         above += '/';
     if (way.size() <= above.size() || way.compare(0, above.size(), above) != 0)
-        return std::nullopt;
+        return read_folder(folder, names);
     const std::size_t end = way.find('/', above.size());
     names.push_back(
         way.substr(above.size(), end == std::string::npos ? std::string::npos : end - above.size()) +

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +52,22 @@ namespace {
 
 using Answer = NameLookup::Answer;
 
+// Looks `name` up with allocation `fail_at` of this thread, counted from
+// the lookup's start, failing: whether memory ran out.
+bool runs_out_looking_up(NameLookup& names, const std::string& name, long fail_at) {
+    std::string found;
+    found.reserve(name.size());
+    allocations_before_failure = fail_at;
+    bool ran_out = false;
+    try {
+        (void)names.find_stored_name(name, found);
+    } catch (const std::bad_alloc&) {
+        ran_out = true;
+    }
+    allocations_before_failure = -1;
+    return ran_out;
+}
+
 // Memory that runs out at any allocation of a lookup goes to the caller,
 // and leaves no folder that a later lookup waits to see listed: nobody
 // lists it, and that lookup would wait for good. Nor does it leave the
@@ -71,9 +86,7 @@ TEST(NameLookup, OutOfMemoryAtAnyStepOfALookupLeavesNoListingToWaitFor) {
     // another turn, and listing all of them again in each.
     const std::string way = testing::way_down_to(dir);
     const auto list = [&way](const std::string& folder, std::vector<std::string>& names) {
-        if (const std::optional<FolderListing> listing = testing::way_down_listing(way, folder, names))
-            return *listing;
-        return read_folder(folder, names);
+        return testing::list_the_way_down(way, folder, names);
     };
     struct Row {
         const char* what;
@@ -105,15 +118,7 @@ TEST(NameLookup, OutOfMemoryAtAnyStepOfALookupLeavesNoListingToWaitFor) {
                 ASSERT_EQ(names.find_stored_name((dir / row.read_first).string(), found),
                           Answer::stored);
             }
-            found.reserve(area.size() + 16);
-            bool ran_out = false;
-            allocations_before_failure = fail_at;
-            try {
-                (void)names.find_stored_name(area, found);
-            } catch (const std::bad_alloc&) {
-                ran_out = true;
-            }
-            allocations_before_failure = -1;
+            const bool ran_out = runs_out_looking_up(names, area, fail_at);
             testing::HangGuard guard(std::chrono::seconds(60),
                                      "a lookup waited for a folder that nobody lists");
             ASSERT_EQ(names.find_stored_name(area, found), Answer::stored);
@@ -167,8 +172,7 @@ TEST(NameLookup, OutOfMemoryKeepingAListingReachesTheLookupsThatWaitForIt) {
                 while (waiter_tid.load() == 0 || !thread_sleeps(waiter_tid.load()))
                     std::this_thread::yield();
             }
-            const std::optional<FolderListing> above = testing::way_down_listing(way, folder, names);
-            const FolderListing listing = above ? *above : read_folder(folder, names);
+            const FolderListing listing = testing::list_the_way_down(way, folder, names);
             allocations_before_failure = left;
             return listing;
         };
@@ -182,16 +186,7 @@ TEST(NameLookup, OutOfMemoryKeepingAListingReachesTheLookupsThatWaitForIt) {
         bool ran_out = false;
         std::thread listing([&] {
             lister.store(std::this_thread::get_id());
-            const std::string name = (dir / "B/X.SQD").string();
-            std::string stored;
-            stored.reserve(name.size());
-            allocations_before_failure = fail_at;
-            try {
-                (void)names.find_stored_name(name, stored);
-            } catch (const std::bad_alloc&) {
-                ran_out = true;
-            }
-            allocations_before_failure = -1;
+            ran_out = runs_out_looking_up(names, (dir / "B/X.SQD").string(), fail_at);
             lister_in_b.store(true);
             lister_in_b.notify_all();
         });

@@ -33,6 +33,7 @@ class Listings {
   public:
     NameLookup::ListFolder function() {
         return [this](const std::string& folder, std::vector<std::string>& names) {
+            std::string way;
             {
                 const std::lock_guard<std::mutex> hold(mutex_);
                 FileIdentity identity;
@@ -47,11 +48,9 @@ class Listings {
                     out_of_memory_ = false;
                     throw std::bad_alloc();
                 }
-                if (const std::optional<FolderListing> listing =
-                        testing::way_down_listing(way_, folder, names))
-                    return *listing;
+                way = way_;
             }
-            return read_folder(folder, names);
+            return testing::list_the_way_down(way, folder, names);
         };
     }
 
