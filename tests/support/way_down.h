@@ -26,10 +26,9 @@ inline FolderListing list_the_way_down(const std::string& way, const std::string
         above += '/';
     if (way.size() <= above.size() || way.compare(0, above.size(), above) != 0)
         return read_folder(folder, names);
+    // To the next slash, or to the end (npos less anything is past it).
     const std::size_t end = way.find('/', above.size());
-    names.push_back(
-        way.substr(above.size(), end == std::string::npos ? std::string::npos : end - above.size()) +
-        '/');
+    names.push_back(way.substr(above.size(), end - above.size()) + '/');
     return FolderListing::listed;
 }
 

@@ -139,8 +139,7 @@ bool thread_sleeps(long tid) {
     std::getline(stat, line);
     // The state follows the name, which is in parentheses.
     const std::size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() &&
-           line[name_end + 2] == 'S';
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
 // Memory that runs out as a listing is kept, however far keeping it went,
